@@ -1,0 +1,61 @@
+// Internals shared by the port layer: deadlines, the calling thread's record
+// and the thread-handle release that library owners of threads call.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "qor/port.h"
+
+namespace qor::detail {
+
+using MonotonicClock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+
+// A timeout in milliseconds turned once into an absolute deadline, so that a
+// spurious or unrelated wake waits only for what is left.
+class Deadline {
+ public:
+  explicit Deadline(uint32_t timeout_ms)
+      : infinite_(timeout_ms == QOR_WAIT_FOREVER),
+        at_(MonotonicClock::now() + std::chrono::milliseconds(timeout_ms)) {}
+  bool infinite() const { return infinite_; }
+  MonotonicClock::time_point at() const { return at_; }
+
+  // Waits on `cv` until `ready()` holds or the deadline passes; true when
+  // `ready()` holds.
+  template <class Lock, class Predicate>
+  bool wait(std::condition_variable &cv, Lock &lock, Predicate ready) const {
+    if (infinite_) {
+      cv.wait(lock, ready);
+      return true;
+    }
+    return cv.wait_until(lock, at_, ready);
+  }
+
+ private:
+  bool infinite_;
+  MonotonicClock::time_point at_;
+};
+
+struct MutexCell;
+
+// One per OS thread, whether the port layer started it or not. Its address is
+// the thread's identity as a mutex owner and pend lock holder. The mutexes it
+// holds are released as abandoned when the thread ends.
+struct ThreadRecord {
+  std::vector<port_Mutex_Cell *> held_mutexes;
+  ~ThreadRecord();
+};
+ThreadRecord &current_thread_record();
+
+// Drops the owner's reference on a thread handle made by port_Thread_Create
+// (the thread itself holds the other one); the thread's resources go when
+// both are gone. The library's owners of threads call it after the last wait.
+void release_thread_handle(port_Thread_Handle thread);
+
+const char *library_version_text();
+
+}  // namespace qor::detail

@@ -1,0 +1,157 @@
+// Pends: a wake-up gate over a condition variable. A clone shares the lock of
+// the pend it was cloned from and has a condition variable of its own. The
+// "caller holds the lock" mark names the holding thread, so only that thread
+// skips taking the lock.
+#include <atomic>
+#include <new>
+
+#include "core/port/port_internal.hpp"
+
+namespace {
+
+enum PendState : uint8_t { kIdle = 0, kActivated = 1, kAborted = 2 };
+
+struct PendLock {
+  std::mutex mutex;
+  std::atomic<qor::detail::ThreadRecord *> holder{nullptr};
+
+  bool held_by_caller() const {
+    return holder.load(std::memory_order_relaxed) == &qor::detail::current_thread_record();
+  }
+};
+
+}  // namespace
+
+struct port_Pend_Block {
+  std::condition_variable wake;
+  PendLock own_lock;
+  PendLock *lock_in_use = &own_lock;
+  uint8_t state = kIdle;
+  bool clone = false;
+};
+
+namespace {
+
+// Takes the pend's lock unless the calling thread already holds it through
+// port_Pend_Lock.
+class PendGuard {
+ public:
+  explicit PendGuard(port_Pend_Block *pend)
+      : lock_(pend->lock_in_use->mutex, std::defer_lock),
+        caller_holds_(pend->lock_in_use->held_by_caller()) {
+    if (caller_holds_)
+      lock_ = std::unique_lock(pend->lock_in_use->mutex, std::adopt_lock);
+    else
+      lock_.lock();
+  }
+  ~PendGuard() {
+    if (caller_holds_) lock_.release();
+  }
+  std::unique_lock<std::mutex> &lock() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  bool caller_holds_;
+};
+
+port_Status make_pend(port_Pend_Type *pend, port_Pend_Block *source) {
+  if (pend == nullptr) return port_Status_ERROR;
+  void *block = port_Malloc(sizeof(port_Pend_Block));
+  if (block == nullptr) {
+    *pend = nullptr;
+    return port_Status_ERROR;
+  }
+  auto *made = new (block) port_Pend_Block;
+  if (source != nullptr) {
+    made->lock_in_use = source->lock_in_use;
+    made->clone = true;
+  }
+  *pend = made;
+  return port_Status_SUCCESS;
+}
+
+template <class Change>
+port_Status change_state(port_Pend_Block *pend, Change change) {
+  if (pend == nullptr) return port_Status_ERROR;
+  PendGuard guard(pend);
+  change(*pend);
+  return port_Status_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+QOR_API port_Status port_Pend_Configure(port_Pend_Type *pend) { return make_pend(pend, nullptr); }
+
+QOR_API port_Status port_Pend_Clone(port_Pend_Type *pend, port_Pend_Type source) {
+  if (source == nullptr) {
+    if (pend != nullptr) *pend = nullptr;
+    return port_Status_ERROR;
+  }
+  return make_pend(pend, source);
+}
+
+QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
+  if (pend == nullptr) return port_Status_ERROR;
+  PendGuard guard(pend);
+  if (pend->state == kIdle) {
+    if (timeout_ms == 0) return port_Status_TIMEOUT;
+    qor::detail::Deadline deadline(timeout_ms);
+    if (!deadline.wait(pend->wake, guard.lock(), [&] { return pend->state != kIdle; }))
+      return port_Status_TIMEOUT;
+  }
+  return pend->state == kAborted ? port_Status_ABORTED : port_Status_SUCCESS;
+}
+
+QOR_API port_Status port_Pend_Activate(port_Pend_Type pend) {
+  return change_state(pend, [](port_Pend_Block &p) {
+    p.state = kActivated;
+    p.wake.notify_one();
+  });
+}
+
+QOR_API port_Status port_Pend_Activate_All(port_Pend_Type pend) {
+  return change_state(pend, [](port_Pend_Block &p) {
+    p.state = kActivated;
+    p.wake.notify_all();
+  });
+}
+
+QOR_API port_Status port_Pend_Abort_All(port_Pend_Type pend) {
+  return change_state(pend, [](port_Pend_Block &p) {
+    p.state = kAborted;
+    p.wake.notify_all();
+  });
+}
+
+QOR_API port_Status port_Pend_Reset(port_Pend_Type pend) {
+  return change_state(pend, [](port_Pend_Block &p) { p.state = kIdle; });
+}
+
+QOR_API port_Status port_Pend_Lock(port_Pend_Type pend) {
+  if (pend == nullptr) return port_Status_ERROR;
+  PendLock *lock = pend->lock_in_use;
+  if (lock->held_by_caller()) return port_Status_ERROR;  // not recursive
+  lock->mutex.lock();
+  lock->holder.store(&qor::detail::current_thread_record(), std::memory_order_relaxed);
+  return port_Status_SUCCESS;
+}
+
+QOR_API port_Status port_Pend_Unlock(port_Pend_Type pend) {
+  if (pend == nullptr) return port_Status_ERROR;
+  PendLock *lock = pend->lock_in_use;
+  if (!lock->held_by_caller()) return port_Status_ERROR;
+  lock->holder.store(nullptr, std::memory_order_relaxed);
+  lock->mutex.unlock();
+  return port_Status_SUCCESS;
+}
+
+QOR_API port_Status port_Pend_Destroy(port_Pend_Type pend) {
+  if (pend == nullptr) return port_Status_ERROR;
+  pend->~port_Pend_Block();
+  port_Free(pend);
+  return port_Status_SUCCESS;
+}
+
+}  // extern "C"

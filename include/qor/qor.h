@@ -1,0 +1,12 @@
+/* The whole C interface of the library. */
+#ifndef QOR_QOR_H
+#define QOR_QOR_H
+
+#include "qor_base.h"
+#include "port.h"
+#include "zu_dlist.h"
+#include "avl_tree.h"
+#include "zu_log.h"
+#include "byte_order.h"
+
+#endif
