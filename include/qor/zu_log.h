@@ -21,7 +21,8 @@ QOR_API int32_t ZU_Set_Log_Level(int32_t level);
 QOR_API int32_t ZU_Get_Log_Level(void);
 #if QOR_OLDER_EDITION
 /* Returns the formatted length, 0 when the level does not pass, -1 without a
- * logger or when its mutex fails. */
+ * logger, when its mutex fails, or when the line cannot be formatted or its
+ * buffer cannot grow. */
 QOR_API int ZU_Log(int32_t level, const char *format, ...) QOR_PRINTF_FORMAT(2, 3);
 typedef void (*ZU_Log_Callback)(const char *text);
 QOR_API uint32_t ZU_Set_Log_Callback(ZU_Log_Callback callback);
