@@ -58,4 +58,7 @@ void release_thread_handle(port_Thread_Handle thread);
 
 const char *library_version_text();
 
+// True when the calling thread owns the port mutex.
+bool port_mutex_held_by_caller(port_Mutex_Type mutex);
+
 }  // namespace qor::detail

@@ -34,6 +34,12 @@ ThreadRecord::~ThreadRecord() {
   held_mutexes.clear();
 }
 
+bool port_mutex_held_by_caller(port_Mutex_Type cell) {
+  if (cell == nullptr) return false;
+  std::lock_guard guard(cell->guard);
+  return cell->owner == &current_thread_record();
+}
+
 }  // namespace qor::detail
 
 using qor::detail::current_thread_record;

@@ -29,7 +29,18 @@ typedef unsigned (*port_Thread_Entry)(void *argument);
 
 QOR_API const char *port_Get_Version(void);
 
-/* Start steps of the thread, mutex and semaphore layers (no state). */
+/* The one-time start and stop of every port layer and the named-object
+ * registry. A second start is harmless; a start that failed may be retried. */
+QOR_API port_Status port_Configure(void);
+QOR_API port_Status port_Destroy(void);
+
+/* Start and stop steps of the individual layers. */
+QOR_API port_Status port_Clock_Configure(void);
+QOR_API port_Status port_Clock_Destroy(void);
+QOR_API port_Status port_Serial_Configure(void);
+QOR_API port_Status port_Serial_Destroy(void);
+QOR_API port_Status port_Socket_Configure(void);
+QOR_API port_Status port_Socket_Destroy(void);
 QOR_API port_Status port_Thread_Configure(void);
 QOR_API port_Status port_Mutex_Configure(void);
 QOR_API port_Status port_Mutex_Destroy(void);

@@ -8,5 +8,8 @@
 #include "avl_tree.h"
 #include "zu_log.h"
 #include "byte_order.h"
+#include "zu_status.h"
+#include "zu_object.h"
+#include "zu_mutex.h"
 
 #endif
