@@ -10,3 +10,9 @@ elseif(QOR_SANITIZE STREQUAL "thread")
 elseif(NOT QOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QOR_SANITIZE must be empty, address or thread")
 endif()
+
+# Fuzzing builds instrument everything for coverage and run under ASan.
+if(QOR_BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
