@@ -103,7 +103,7 @@ void free_anonymous(void *object) {
   const size_t total = kAnonymousHeaderSize + anonymous_header(object)->object_size;
   magic_before(object) = 0;
   free_object_block(static_cast<char *>(object) - kAnonymousHeaderSize, kAnonymousKind | type,
-                    total);
+                    total, kAnonymousHeaderSize);
 }
 
 void free_named(void *object) {
@@ -111,7 +111,7 @@ void free_named(void *object) {
   const uint32_t type_letter = static_cast<unsigned char>(header->key[0]);
   const size_t total = kNamedHeaderSize + header->object_size;
   magic_before(object) = 0;
-  free_object_block(header, kNamedKind | type_letter, total);
+  free_object_block(header, kNamedKind | type_letter, total, kNamedHeaderSize);
 }
 
 }  // namespace

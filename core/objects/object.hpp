@@ -48,7 +48,9 @@ inline void set_status(ZU_Status *status, ZU_Status value) {
 // separates record layouts that must never share a block. Blocks freed here
 // stay mapped for the life of the process.
 void *allocate_object_block(uint32_t kind, size_t bytes);
-void free_object_block(void *block, uint32_t kind, size_t bytes);
+// `object_offset` is where the object (its magic word) starts in the block;
+// the words on either side of it stay readable for the handle checks.
+void free_object_block(void *block, uint32_t kind, size_t bytes, size_t object_offset = 0);
 // Blocks handed out and not yet freed.
 size_t live_object_blocks();
 

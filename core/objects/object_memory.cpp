@@ -59,17 +59,19 @@ void *allocate_object_block(uint32_t kind, size_t bytes) {
   return block;
 }
 
-void free_object_block(void *block, uint32_t kind, size_t bytes) {
+void free_object_block(void *block, uint32_t kind, size_t bytes, size_t object_offset) {
   if (block == nullptr) return;
   BlockPool &p = pool();
   std::lock_guard guard(p.guard);
   --p.live;
   auto &list = p.free_blocks[{kind, bytes}];
   list.push_back(block);
-  // Everything but the leading words (header magic and object magic) is
-  // poisoned, so a use after delete beyond the handle check is reported.
+  // Everything but the header's magic and the object's magic is poisoned, so
+  // a use after delete beyond the handle check is reported.
   QOR_POISON(block, bytes);
-  QOR_UNPOISON(block, bytes < 4 ? bytes : 4);
+  const size_t keep_from = object_offset >= 4 ? object_offset - 4 : 0;
+  const size_t keep_to = object_offset + 4 < bytes ? object_offset + 4 : bytes;
+  QOR_UNPOISON(static_cast<char *>(block) + keep_from, keep_to - keep_from);
 }
 
 size_t live_object_blocks() {
