@@ -61,7 +61,8 @@ enum : uint32_t {
   kBlockEvent,
   kBlockEncryptor,
   kBlockMessage,
-  kBlockOther
+  kBlockOther,
+  kBlockRouterBufferPool
 };
 
 // The registry's creation procedure, with the new object initialised while
