@@ -11,5 +11,7 @@
 #include "zu_status.h"
 #include "zu_object.h"
 #include "zu_mutex.h"
+#include "zu_event.h"
+#include "zu_event_mapper.h"
 
 #endif

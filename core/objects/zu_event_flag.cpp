@@ -1,0 +1,91 @@
+// Event flags: registry objects around a port event flag, optionally
+// signalling an associated event on every set.
+#include "core/objects/object.hpp"
+#include "core/objects/zu_event_internal.hpp"
+
+namespace qor::detail {
+namespace {
+
+struct Teardown {
+  ZU_Status operator()(ZU_Event_Flag_Record *flag) const {
+    // A port flag that still has waiters is not deleted (it stays allocated
+    // for them), so the failure is reported instead.
+    return port_Event_Flag_Delete(flag->port_flag) == port_Status_SUCCESS
+               ? ZU_Status_SUCCESS
+               : ZU_Status_INVALID_STATE;
+  }
+};
+
+}  // namespace
+}  // namespace qor::detail
+
+using namespace qor::detail;
+
+extern "C" {
+
+QOR_API ZU_Event_Flag_Type ZU_Event_Flag_Create_Dynamic(const char *name, uint32_t kind,
+                                                        uint32_t initial_mask,
+                                                        uint32_t memory_attribute,
+                                                        ZU_Status *status) {
+  if (kind > 2) {
+    set_status(status, ZU_Status_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return create_object<ZU_Event_Flag_Record>(
+      name, ZU_Object_EVENT_FLAG, memory_attribute, status, [&](ZU_Event_Flag_Record *flag) {
+        if (port_Event_Flag_Create(&flag->port_flag, initial_mask) != port_Status_SUCCESS)
+          return ZU_Status_NO_MEMORY;
+        flag->event.store(nullptr, std::memory_order_relaxed);
+        flag->trigger.store(ZU_EVENT_FLAG_TRIGGER_NONE, std::memory_order_relaxed);
+        return ZU_Status_SUCCESS;
+      });
+}
+
+QOR_API ZU_Status ZU_Event_Flag_Set(ZU_Event_Flag_Type flag, uint32_t bits) {
+  if (!is_live(flag)) return ZU_Status_INVALID_HANDLE;
+  if (port_Event_Flag_Set(flag->port_flag, bits) != port_Status_SUCCESS)
+    return ZU_Status_PORT_ERROR;
+  ZU_Event_Record *event = flag->event.load(std::memory_order_acquire);
+  if (event != nullptr && flag->trigger.load(std::memory_order_acquire) ==
+                              ZU_EVENT_FLAG_TRIGGER_ON_SET)
+    return ZU_Event_Signal(event);
+  return ZU_Status_SUCCESS;
+}
+
+QOR_API ZU_Status ZU_Event_Flag_Clear(ZU_Event_Flag_Type flag, uint32_t bits) {
+  if (!is_live(flag)) return ZU_Status_INVALID_HANDLE;
+  return port_Event_Flag_Clear(flag->port_flag, bits) == port_Status_SUCCESS
+             ? ZU_Status_SUCCESS
+             : ZU_Status_PORT_ERROR;
+}
+
+QOR_API ZU_Status ZU_Event_Flag_Peek_Mask(ZU_Event_Flag_Type flag, uint32_t *mask) {
+  if (!is_live(flag)) return ZU_Status_INVALID_HANDLE;
+  return port_Event_Flag_Peek(flag->port_flag, mask) == port_Status_SUCCESS
+             ? ZU_Status_SUCCESS
+             : ZU_Status_PORT_ERROR;
+}
+
+QOR_API ZU_Status ZU_Event_Flag_Wait(ZU_Event_Flag_Type flag, uint32_t wait_mask,
+                                     uint32_t clear_mask, uint32_t wait_policy,
+                                     uint32_t timeout_ms, uint32_t *seen) {
+  if (!is_live(flag)) return ZU_Status_INVALID_HANDLE;
+  return status_from_port(port_Event_Flag_Wait(flag->port_flag, wait_mask, clear_mask,
+                                               wait_policy, timeout_ms, seen));
+}
+
+QOR_API ZU_Status ZU_Event_Flag_Associate(ZU_Event_Flag_Type flag, ZU_Event_Type event,
+                                          uint32_t trigger) {
+  if (!is_live(flag)) return ZU_Status_INVALID_HANDLE;
+  if (!is_live(event)) return ZU_Status_INVALID_OBJECT;
+  flag->trigger.store(trigger, std::memory_order_release);
+  flag->event.store(event, std::memory_order_release);
+  return ZU_Status_SUCCESS;
+}
+
+QOR_API ZU_Status ZU_Event_Flag_Delete(ZU_Event_Flag_Type flag) {
+  if (!is_live(flag)) return ZU_Status_INVALID_HANDLE;
+  return release_object(flag, Teardown{});
+}
+
+}  // extern "C"
