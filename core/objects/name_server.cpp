@@ -2,6 +2,7 @@
 // named header links the object into a tree keyed by its type letter and
 // name, and carries its reference count.
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -85,7 +86,14 @@ class RegistryLock {
   bool locked_;
 };
 
+// Header and object together must fit the address space (a 32-bit process
+// cannot hold a header plus an object of nearly 4 GiB).
+bool fits(size_t header_size, uint32_t size) {
+  return uint64_t{size} + header_size <= uint64_t{PTRDIFF_MAX};
+}
+
 void *make_anonymous(uint32_t type, uint32_t size, uint32_t memory_attribute) {
+  if (!fits(kAnonymousHeaderSize, size)) return nullptr;
   const size_t total = kAnonymousHeaderSize + size;
   char *block = static_cast<char *>(allocate_object_block(kAnonymousKind | type, total));
   if (block == nullptr) return nullptr;
@@ -234,8 +242,10 @@ QOR_API ZU_Status name_server_Create(const char *name, uint32_t type, uint32_t s
     result = ZU_Status_SUCCESS;
   } else {
     const size_t total = kNamedHeaderSize + size;
-    auto *header = static_cast<NamedFields *>(
-        allocate_object_block(kNamedKind | static_cast<unsigned char>(key[0]), total));
+    auto *header = !fits(kNamedHeaderSize, size)
+                       ? nullptr
+                       : static_cast<NamedFields *>(allocate_object_block(
+                             kNamedKind | static_cast<unsigned char>(key[0]), total));
     if (header == nullptr) {
       result = ZU_Status_NAME_SERVER_ERROR;
     } else {

@@ -11,6 +11,10 @@
 #include "zu_status.h"
 #include "zu_object.h"
 #include "zu_mutex.h"
+#include "zu_semaphore.h"
+#include "zu_rw_lock.h"
+#include "zu_signal.h"
+#include "zu_thread.h"
 #include "zu_event.h"
 #include "zu_event_mapper.h"
 
