@@ -37,19 +37,26 @@ namespace {
 class PendGuard {
  public:
   explicit PendGuard(port_Pend_Block *pend)
-      : lock_(pend->lock_in_use->mutex, std::defer_lock),
+      : pend_lock_(pend->lock_in_use),
+        lock_(pend->lock_in_use->mutex, std::defer_lock),
         caller_holds_(pend->lock_in_use->held_by_caller()) {
     if (caller_holds_)
       lock_ = std::unique_lock(pend->lock_in_use->mutex, std::adopt_lock);
     else
       lock_.lock();
   }
+  // A wait releases the lock while it sleeps, and another thread may take and
+  // release it meanwhile, clearing the mark: the caller's hold is marked again.
   ~PendGuard() {
-    if (caller_holds_) lock_.release();
+    if (caller_holds_) {
+      pend_lock_->holder.store(&qor::detail::current_thread_record(), std::memory_order_relaxed);
+      lock_.release();
+    }
   }
   std::unique_lock<std::mutex> &lock() { return lock_; }
 
  private:
+  PendLock *pend_lock_;
   std::unique_lock<std::mutex> lock_;
   bool caller_holds_;
 };

@@ -80,6 +80,22 @@ TEST_F(PendFixture, ActivationUnderTheHoldersLockIsNotLost) {
   }
 }
 
+// While the holder sleeps in a wait, another thread takes and releases the
+// lock; the holder still holds it afterwards and its unlock succeeds.
+TEST_F(PendFixture, HolderKeepsItsMarkAcrossAWait) {
+  ASSERT_EQ(port_Pend_Lock(pend), port_Status_SUCCESS);
+  std::thread other([&] {
+    EXPECT_EQ(port_Pend_Lock(pend), port_Status_SUCCESS);
+    EXPECT_EQ(port_Pend_Unlock(pend), port_Status_SUCCESS);
+    EXPECT_EQ(port_Pend_Activate(pend), port_Status_SUCCESS);
+  });
+  EXPECT_EQ(port_Pend(pend, 10000), port_Status_SUCCESS);
+  EXPECT_EQ(port_Pend_Unlock(pend), port_Status_SUCCESS);
+  other.join();
+  EXPECT_EQ(port_Pend_Lock(pend), port_Status_SUCCESS);  // not left locked
+  EXPECT_EQ(port_Pend_Unlock(pend), port_Status_SUCCESS);
+}
+
 TEST_F(PendFixture, CloneSharesTheLockButNotTheState) {
   port_Pend_Type clone = nullptr;
   ASSERT_EQ(port_Pend_Clone(&clone, pend), port_Status_SUCCESS);
