@@ -11,6 +11,8 @@
 #include "zu_status.h"
 #include "zu_object.h"
 #include "zu_mutex.h"
+#include "zu_textbook.h"
+#include "zu_environment.h"
 #include "zu_semaphore.h"
 #include "zu_rw_lock.h"
 #include "zu_signal.h"
