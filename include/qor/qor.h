@@ -19,5 +19,6 @@
 #include "zu_thread.h"
 #include "zu_event.h"
 #include "zu_event_mapper.h"
+#include "data_interchange.h"
 
 #endif
