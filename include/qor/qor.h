@@ -20,5 +20,7 @@
 #include "zu_event.h"
 #include "zu_event_mapper.h"
 #include "data_interchange.h"
+#include "zu_encryptor.h"
+#include "zu_message.h"
 
 #endif
