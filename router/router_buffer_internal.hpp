@@ -1,0 +1,46 @@
+// Internals shared by the buffer pool framework and its modules.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "qor/zu_router_buffer.h"
+
+namespace qor::detail {
+
+// The pool's counters are changed under the pool mutex and read by the
+// getters without it.
+inline std::atomic_ref<uint32_t> pool_outstanding(ZU_Router_Buffer_Type pool) {
+  return std::atomic_ref<uint32_t>(pool->outstanding);
+}
+inline std::atomic_ref<int32_t> pool_free_buffers(ZU_Router_Buffer_Type pool) {
+  return std::atomic_ref<int32_t>(pool->free_buffers);
+}
+
+// Bytes of one linked-list element for a buffer size: record, buffer and
+// slack, rounded up so that every element of a block stays aligned. 0 when
+// the element would not fit a 32-bit size.
+uint32_t linked_element_size(uint32_t buffer_size);
+
+// Sets every field of a buffer that is being handed out, so that nothing a
+// previous holder left in it (media address, quality of service, message
+// type, flags) travels with the new use.
+void prepare_obtained_buffer(routerProtocolHeaderStructure *buffer, ZU_Router_Buffer_Type pool,
+                             uint32_t element_size, uint32_t capacity, uint32_t size);
+
+// The state of one size class of a fixed linked-list pool, for tests and
+// diagnostics. False for a bin number beyond the pool's or a pool of another
+// module.
+struct FixedBinState {
+  uint32_t buffer_size;
+  uint32_t number_of_buffers;
+  uint32_t in_use;
+  uint32_t waiting;
+  uint32_t high_water;
+  uint32_t on_free_list;
+  bool exhausted;
+};
+bool fixed_pool_bin_state(ZU_Router_Buffer_Type pool, uint32_t bin, FixedBinState *state);
+
+}  // namespace qor::detail
