@@ -219,8 +219,11 @@ QOR_API ZU_Status ZU_Memory_Tracker_Configure(void) {
   tracker.live = 0;
   tracker.mutex = mutex;
   running.store(true, std::memory_order_seq_cst);
-  port_Set_Memory_Alloc_Handler_Callback(on_allocate);
+  // The free hook goes in first: a block recorded by the allocation hook
+  // must never be freed past a free hook that is not installed yet (its
+  // stale record would count for ever and clash with the address's reuse).
   port_Set_Memory_Free_Handler_Callback(on_free);
+  port_Set_Memory_Alloc_Handler_Callback(on_allocate);
   return ZU_Status_SUCCESS;
 }
 
