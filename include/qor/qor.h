@@ -22,6 +22,7 @@
 #include "zu_thread.h"
 #include "zu_event.h"
 #include "zu_event_mapper.h"
+#include "zu_clock.h"
 #include "data_interchange.h"
 #include "zu_encryptor.h"
 #include "zu_message.h"
