@@ -459,5 +459,36 @@ TEST_F(TimerTest, ArmingFromOtherThreadsWhileTheHandlerTicks) {
   EXPECT_GT(std::count(fired_.begin(), fired_.end(), 'j'), 0);
 }
 
+TEST_F(TimerTest, NamedTimerDeletesBesideRoutinesThatUseTheRegistry) {
+  // The routine takes the registry lock under the handler mutex; deleting a
+  // named timer takes both too, and must take them in the same order.
+  constexpr int kRounds = 2000;
+  constexpr int kRoutineRuns = 500;
+  std::atomic<int> routine_runs{0};
+  ZU_Timer_Type user = make_timer(ZU_TIMER_PERIODIC, 'u', [&] {
+    ++routine_runs;
+    ZU_Status status = 99;
+    ZU_Event_Flag_Type flag = ZU_Event_Flag_Create_Dynamic("registry user", 0, 0, 0, &status);
+    EXPECT_EQ(status, ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Event_Flag_Delete(flag), ZU_Status_SUCCESS);
+  });
+  ASSERT_EQ(ZU_Timer_Set_Relative(user, 0), ZU_Status_SUCCESS);
+  std::atomic<bool> churning{true};
+  std::thread ticker([&] {
+    while (churning) EXPECT_EQ(clock_.advance_us(100), ZU_Status_SUCCESS);
+  });
+  for (int round = 0; round < kRounds || routine_runs < kRoutineRuns; ++round) {
+    ZU_Status status = 99;
+    ZU_Timer_Type timer = ZU_Timer_Create_Dynamic("churn", 0, ZU_TIMER_FORMAT_RELATIVE,
+                                                  ZU_TIMER_ONE_SHOT, handler_, 0, &status);
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(ZU_Timer_Set_Relative(timer, 1000000), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Timer_Delete(timer), ZU_Status_SUCCESS);
+  }
+  churning = false;
+  ticker.join();
+  EXPECT_GE(routine_runs.load(), kRoutineRuns);
+}
+
 }  // namespace
 }  // namespace time_test
