@@ -26,5 +26,6 @@
 #include "data_interchange.h"
 #include "zu_encryptor.h"
 #include "zu_message.h"
+#include "zu_config.h"
 
 #endif
