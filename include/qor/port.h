@@ -139,6 +139,97 @@ QOR_API uint32_t port_Random_Gather(void *buffer, uint32_t length);
 QOR_API uint32_t port_Random_Source_Count(void);
 QOR_API extern port_Random_Source *const port_Random_Sources[];
 
+/* Named-pipe message queues. A queue writes to the pipe named by its transmit
+ * name (its writer thread "mqTxProcessor" owns that pipe and accepts one peer)
+ * and reads from the pipe named by its receive name (the peer's). Messages keep
+ * their boundaries; among queued messages the highest priority is written
+ * first, equal priorities in the order they were sent. Pipe names are the
+ * abstract Unix-domain socket names "qor.pipe.NAME"; NAME is at most
+ * port_MQ_NAME_MAX bytes. */
+#define port_MQ_NAME_MAX 98u
+typedef struct port_MQ_Block *port_MQ_Type;
+/* Null when a name is null, empty or too long, or memory cannot be had. */
+QOR_API port_MQ_Type port_MQ_Create(const char *transmit_name, const char *receive_name);
+/* Starts the writer; returns once it has made its transmit pipe (0), or -1
+ * when it could not (the name is in use, or no memory). Messages must be
+ * shorter than maximum_message_size. */
+QOR_API port_Status port_MQ_Start(port_MQ_Type queue, uint32_t maximum_message_size,
+                                  uint32_t maximum_message_count, uint32_t pipe_timeout_ms);
+/* Copies the message into the transmit queue (8 slots); -1 when it is not
+ * shorter than the maximum size, the writer is not running or all slots are
+ * taken. */
+QOR_API port_Status port_MQ_Send(port_MQ_Type queue, uint32_t reserved, const void *message,
+                                 uint32_t length, uint32_t priority);
+/* Does not wait: 0 with *received 0 while the peer's pipe does not exist or
+ * holds no message; otherwise the next message, or as much of it as fits in
+ * `size` bytes (the rest comes with the next receives). -1 when the peer has
+ * gone (the next receive looks for its pipe again) or on a failure. */
+QOR_API port_Status port_MQ_Receive(port_MQ_Type queue, uint32_t reserved, void *buffer,
+                                    uint32_t size, uint32_t reserved_2, uint32_t *received);
+/* Stops the writer (it is woken wherever it waits), waits up to 1000 ms for
+ * it and frees the queue; -3 when the writer did not end in time, in which
+ * case the queue's resources are kept rather than freed under it. */
+QOR_API port_Status port_MQ_Close(port_MQ_Type queue);
+
+/* IPv4 UDP sockets. A socket is a descriptor held in an integer of pointer
+ * width; port_Socket_INVALID is no socket. An address has the layout of the
+ * 16-byte IPv4 socket address: port and address in network byte order. */
+typedef uintptr_t port_Socket_Type;
+#define port_Socket_INVALID (~(port_Socket_Type)0)
+typedef struct port_Socket_Address {
+  uint16_t family;
+  uint16_t port;
+  uint32_t address;
+  uint8_t zero[8];
+} port_Socket_Address;
+
+QOR_API port_Status port_Socket_Create(port_Socket_Type *new_socket);
+/* A cleared address, or null when memory cannot be had. */
+QOR_API port_Socket_Address *port_Socket_Allocate_Address(void);
+QOR_API void port_Socket_Free_Address(port_Socket_Address *address);
+/* -1, leaving the address unchanged, when the text is not a dotted-decimal
+ * IPv4 address ("a.b.c.d"). */
+QOR_API port_Status port_Socket_Set_Address(port_Socket_Address *address, uint16_t port,
+                                            const char *dotted_address);
+QOR_API port_Status port_Socket_Set_Receive_Timeout(port_Socket_Type socket_handle,
+                                                    uint32_t timeout_ms);
+QOR_API port_Status port_Socket_Bind(port_Socket_Type socket_handle,
+                                     const port_Socket_Address *address);
+/* One datagram; *sent gets the byte count, or -1 on failure. */
+QOR_API port_Status port_Socket_Send(port_Socket_Type socket_handle, const void *data,
+                                     uint32_t length, const port_Socket_Address *address,
+                                     int32_t *sent);
+/* Waits up to timeout_ms for one datagram (-3 when none came). *received
+ * gets its length, or -1 on failure; a datagram longer than `size` is
+ * discarded and reported as a failure (errno EMSGSIZE), never truncated. */
+QOR_API port_Status port_Socket_Receive(port_Socket_Type socket_handle, void *buffer,
+                                        uint32_t size, port_Socket_Address *from,
+                                        uint32_t timeout_ms, int32_t *received);
+QOR_API port_Status port_Socket_Close(port_Socket_Type socket_handle);
+
+/* Serial ports: a tty device path (such as "/dev/ttyS0"), opened for
+ * exclusive use in raw mode. Parity index: 0 none, 1 even, 2 odd, 3 space,
+ * 4 mark. Stop bits 1 or 2; byte size 5 to 8. */
+typedef struct port_Serial_Block *port_Serial_Type;
+QOR_API port_Status port_Serial_Open(const char *device_name, uint32_t baud_rate,
+                                     uint32_t byte_size, uint32_t stop_bits, uint32_t parity,
+                                     uint32_t reserved, port_Serial_Type *port);
+/* Waits without limit for data, then returns what has arrived, up to
+ * `count` bytes; 0 when the port is being closed; -1 for a port that is not
+ * open or a device failure. */
+QOR_API int32_t port_Serial_Read(port_Serial_Type port, void *buffer, uint32_t count);
+/* The bytes written (fewer when the port is closed meanwhile), or -1. */
+QOR_API int32_t port_Serial_Write(port_Serial_Type port, const void *data, uint32_t count);
+/* Wakes a blocked read or write, waits for it to return, then closes the
+ * device and frees the port. */
+QOR_API port_Status port_Serial_Close(port_Serial_Type port);
+QOR_API port_Status port_Serial_Set_Timeouts(port_Serial_Type port);
+
+/* The calling thread's last error number (errno). When `print` is not 0 it
+ * also prints "Function <NAME> - Line LINE - Error code CODE: TEXT". */
+QOR_API int32_t port_Print_Last_Error(uint32_t print, int32_t line, uint32_t reserved,
+                                      const char *function_name);
+
 QOR_EXTERN_C_END
 
 #endif
