@@ -26,6 +26,7 @@
 #include "data_interchange.h"
 #include "zu_encryptor.h"
 #include "zu_message.h"
+#include "zu_endpoint.h"
 #include "zu_config.h"
 
 #endif

@@ -1,0 +1,164 @@
+// The endpoint record, delivery into its queue and dequeue out of it, and the
+// helpers the endpoint calls use to make and unmake a record's queue, pend
+// and lock.
+//
+// Guards: the queue, `count`, the statistics, the label list and the four
+// callback fields are changed only while `mutex` is held. The trigger slots
+// and the flags are atomics that may be set at any time. The override pair is
+// changed only through endpoint_set_override, which delivery reads without a
+// lock. `domain`, `router`, `depth`, `element_size` and `memory_attribute`
+// are fixed once the record is made.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/containers/buffer_pool.hpp"
+#include "qor/port.h"
+#include "qor/zu_endpoint.h"
+#include "qor/zu_event.h"
+#include "qor/zu_message.h"
+#include "qor/zu_router_types.h"
+#include "qor/zu_textbook.h"
+
+namespace qor::detail {
+
+// Trigger slots.
+enum : uint32_t {
+  kEndpointTriggerDelivered = 0,  // a message was queued
+  kEndpointTriggerEmptied = 1,    // a dequeue left the queue empty
+  kEndpointTriggerFull = 2,       // the queue was full: the message was dropped
+  kEndpointTriggerCount = 3,
+};
+
+// Bits of the flags word.
+enum : uint32_t {
+  kEndpointAutoDecrypt = 1,
+};
+
+// Head of every queue element; the stream follows it. Elements are only
+// 4-byte aligned in the newer edition, so the head is read and written by
+// byte copies.
+struct EndpointEntryHead {
+  uint32_t stream_size;
+  uint32_t receive_fraction;
+  uint64_t receive_seconds;
+};
+static_assert(sizeof(EndpointEntryHead) == 16);
+constexpr uint32_t kEndpointEntryHeadSize = sizeof(EndpointEntryHead);
+// Element size = maximum data size + this: the entry head and a stream header.
+constexpr uint32_t kEndpointElementOverhead = kEndpointEntryHeadSize + ZU_MESSAGE_STREAM_HEADER_SIZE;
+
+// One record per label registered with a payload description routine.
+struct EndpointLabelRecord {
+  uint32_t label;
+  union {
+    ZU_Endpoint_Format_Routine kind0;
+    ZU_Endpoint_Format_Routine_Ex kind1;
+    ZU_Endpoint_Format_Routine_Ex2 kind2;
+  } routine;
+  uint32_t kind;  // 0, 1 or 2
+};
+
+}  // namespace qor::detail
+
+struct ZU_Endpoint_Record {
+  uint32_t magic;
+  uint32_t memory_attribute;  // for the label-record allocations
+  uint32_t domain;            // 0..65535
+  ZU_Router_Type router;
+  std::atomic<ZU_Event_Type> triggers[qor::detail::kEndpointTriggerCount];
+  uint32_t element_size;  // maximum data size + kEndpointElementOverhead
+  uint32_t depth;         // 0: keep only the latest message
+  std::atomic<uint32_t> flags;  // kEndpointAutoDecrypt
+  qor::detail::buffer_pool queue;  // max(depth, 1) elements, highest priority first
+  port_Pend_Type pend;
+  port_Mutex_Type mutex;  // recursive: a callback may call the endpoint again
+  uint32_t count;
+  // Written under `mutex` by 32-bit atomic stores, so that a reader through
+  // the statistics pointer never sees a torn counter.
+  ZU_Endpoint_Statistics_Struct statistics;
+  linked_list labels;  // of EndpointLabelRecord, allocated with ZU_Allocate_Cleared
+  ZU_Endpoint_Callback callback;
+  ZU_Message_Type callback_message;
+  void *callback_argument;
+  uint32_t callback_remove;
+  // Read by delivery without the lock: a version word, odd while a change is
+  // being written, keeps the routine and its argument a matching pair.
+  std::atomic<ZU_Endpoint_Override> override_routine;
+  std::atomic<void *> override_argument;
+  std::atomic<uint32_t> override_version;
+  // Threads inside endpoint_pend_wait; the record's pend is freed only after
+  // they have all left it.
+  std::atomic<uint32_t> pend_waiters;
+};
+
+namespace qor::detail {
+
+// Fills a new record (inside the registry's create initialiser): router,
+// domain, auto-decrypt on, element size, depth, empty queue of max(depth, 1)
+// elements in priority order, idle pend, mutex, no labels, no callback, no
+// override, no triggers. 0; 1 when the queue cannot be made (a maximum data
+// size that leaves no room for the element overhead included); 2 when the
+// pend or the mutex cannot. On failure whatever was made is released again.
+ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type router,
+                              uint32_t domain, uint32_t depth, uint32_t maximum_data_size,
+                              uint32_t memory_attribute);
+
+// Releases what endpoint_initialise made and the label records: aborts the
+// threads waiting on the pend and waits until they have left it, waits for a
+// holder of the mutex to let go, then frees the label records, the queue,
+// the pend and the mutex. 0, or ZU_Status_INVALID_STATE when the port layer
+// refused to delete the mutex (it is then left allocated). Not for the
+// endpoint's own callback or override, which run inside a delivery.
+ZU_Status endpoint_release_resources(ZU_Endpoint_Record *endpoint);
+
+// Waits on the endpoint's pend, counted as a waiter: 0 when activated, 14 on
+// timeout, 10 when aborted, 2 for another port failure.
+ZU_Status endpoint_pend_wait(ZU_Endpoint_Record *endpoint, uint32_t timeout_ms);
+
+// Installs (or, with a null routine, removes) the override pair.
+void endpoint_set_override(ZU_Endpoint_Record *endpoint, ZU_Endpoint_Override routine,
+                           void *argument);
+
+// Signals the event in a trigger slot, when one is set there.
+void endpoint_signal_trigger(ZU_Endpoint_Record *endpoint, uint32_t slot);
+// Clears the notification bits of the delivered-trigger event in that
+// event's flag, so that a waiter on the flag does not see a stale arrival.
+void endpoint_clear_arrival_bits(ZU_Endpoint_Record *endpoint);
+
+// The process's timestamp routine, or null.
+zu_timestamp_routine endpoint_timestamp_routine();
+
+// Delivery into the queue, on the sending thread: from a message (its stream
+// written with the given secure argument) or from a stream given with its
+// size. 0 (also when a full queue dropped the message), 2 for a lock
+// failure, 5 when neither a message nor a stream is given or the stream is
+// shorter than its own header says, 8 for a stream that does not fit a queue
+// element (or an encrypted stream whose clear data is larger than the
+// endpoint's maximum data size), 33 for a bad endpoint, or the message's
+// stream-writing status. A callback installed on the endpoint runs before
+// the return, on this thread, with the mutex held.
+ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, const void *stream,
+                           uint32_t stream_size, uint32_t secure);
+
+// Takes the head entry into the message. With `remove` set the entry leaves
+// the queue (never at depth 0); with `lock` set the call takes the
+// endpoint's mutex itself, else the caller holds it.
+//
+// An entry that cannot be read into the message (a message too small for it
+// or without the encryptor its payload needs) stays queued, and the read's
+// status is returned. Once read, the entry is removed (as `remove` says)
+// whatever follows: a verify, decrypt or conversion failure is reported with
+// the message filled, since the same entry would fail the same way again.
+// 0; 6 for an empty queue; the read, verify (57, 58, 59) or decrypt status;
+// with auto-decrypt off 60 for a signed and 61 for an encrypted message;
+// 27 when the payload description could not be applied to the whole
+// payload; 2 for a lock failure; 33 for a bad endpoint.
+ZU_Status Endpoint_Dequeue(ZU_Endpoint_Type endpoint, ZU_Message_Type message, uint32_t remove,
+                           uint32_t lock);
+
+// The endpoint's domain; 0 for a bad handle.
+uint32_t Endpoint_Get_Domain(ZU_Endpoint_Type endpoint);
+
+}  // namespace qor::detail

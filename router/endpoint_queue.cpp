@@ -1,0 +1,517 @@
+// The endpoint queue: delivery of message streams into an endpoint's fixed
+// pool of elements, in priority order, and dequeue of the head entry into a
+// message with its verification, decryption and payload conversion. Neither
+// allocates: a stream is written once, straight into its element, and read
+// once, straight out of it.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "core/objects/object.hpp"
+#include "core/objects/zu_event_internal.hpp"
+#include "qor/data_interchange.h"
+#include "qor/zu_log.h"
+#include "router/endpoint_internal.hpp"
+#include "router/message_internal.hpp"
+
+namespace qor::detail {
+namespace {
+
+std::atomic<zu_timestamp_routine> process_timestamp_routine{nullptr};
+
+EndpointEntryHead load_entry_head(const uint8_t *element) {
+  EndpointEntryHead head;
+  std::memcpy(&head, element, sizeof head);
+  return head;
+}
+
+void store_entry_head(uint8_t *element, const EndpointEntryHead &head) {
+  std::memcpy(element, &head, sizeof head);
+}
+
+uint8_t *entry_stream(uint8_t *element) { return element + kEndpointEntryHeadSize; }
+
+uint32_t stream_capacity(const ZU_Endpoint_Record *endpoint) {
+  return endpoint->element_size - kEndpointEntryHeadSize;
+}
+
+uint32_t maximum_data_size(const ZU_Endpoint_Record *endpoint) {
+  return endpoint->element_size - kEndpointElementOverhead;
+}
+
+// Counters are read through the statistics pointer without the lock.
+void store_statistic(uint32_t &counter, uint32_t value) {
+  std::atomic_ref<uint32_t>(counter).store(value, std::memory_order_relaxed);
+}
+
+void set_current_count(ZU_Endpoint_Record *endpoint, uint32_t count) {
+  endpoint->count = count;
+  store_statistic(endpoint->statistics.current_queue_count, count);
+}
+
+// The buffer that the next buffer_pool_Take returns: the head of the free
+// stack. A stream is written there before the take commits it, so a write
+// that fails leaves nothing half-made in the queue.
+uint8_t *next_free_element(const buffer_pool *pool) {
+  return pool->free_list != nullptr ? pool->free_list->buffer : nullptr;
+}
+
+uint32_t byte_swapped32(uint32_t value) { return __builtin_bswap32(value); }
+uint16_t byte_swapped16(uint16_t value) { return __builtin_bswap16(value); }
+
+// What a stream's header says about its own layout, in host order.
+struct StreamLayout {
+  bool present = false;  // the stream holds a whole header
+  uint32_t flags = 0;
+  uint32_t data_size = 0;
+  uint32_t payload_size = 0;
+  uint32_t signature_size = 0;
+};
+
+StreamLayout read_layout(const uint8_t *stream, uint32_t stream_size) {
+  StreamLayout layout;
+  if (stream == nullptr || stream_size < kHeaderSize) return layout;
+  const bool foreign =
+      ((stream[kHeaderSenderFormat] ^ host_data_format()) & ZU_MESSAGE_FORMAT_BIG_ENDIAN) != 0;
+  auto u32 = [&](size_t offset) {
+    const uint32_t value = load_field<uint32_t>(stream, offset);
+    return foreign ? byte_swapped32(value) : value;
+  };
+  const uint16_t signature = load_field<uint16_t>(stream, kHeaderSignatureSize);
+  layout.present = true;
+  layout.flags = stream[kHeaderFlags] & kStreamFlagMask;
+  layout.data_size = u32(kHeaderDataSize);
+  layout.payload_size = u32(kHeaderPayloadSize);
+  layout.signature_size = foreign ? byte_swapped16(signature) : signature;
+  return layout;
+}
+
+// The sizes in the header fit inside the stream, measured the way
+// ZU_Message_Input_Stream reads it: the ciphertext for an encrypted payload,
+// else the clear data, then the signature when one is announced.
+bool layout_fits_stream(const StreamLayout &layout, uint32_t stream_size) {
+  if (!layout.present) return false;
+  const bool encrypted = (layout.flags & ZU_MESSAGE_STREAM_FLAG_ENCRYPTED) != 0;
+  const bool signed_ = (layout.flags & ZU_MESSAGE_STREAM_FLAG_SIGNED) != 0;
+  const uint64_t body = encrypted ? layout.payload_size : layout.data_size;
+  const uint64_t signature = signed_ ? layout.signature_size : 0;
+  return uint64_t{kHeaderSize} + body + signature <= stream_size;
+}
+
+ZU_Status port_failure_to_status(port_Status result) {
+  return result == port_Status_SUCCESS ? ZU_Status_SUCCESS : ZU_Status_PORT_ERROR;
+}
+
+// The override pair as one consistent snapshot (see override_version).
+struct OverrideSnapshot {
+  ZU_Endpoint_Override routine;
+  void *argument;
+};
+
+OverrideSnapshot read_override(const ZU_Endpoint_Record *endpoint) {
+  for (;;) {
+    const uint32_t before = endpoint->override_version.load(std::memory_order_acquire);
+    if ((before & 1u) != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    OverrideSnapshot snapshot{endpoint->override_routine.load(std::memory_order_relaxed),
+                              endpoint->override_argument.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (endpoint->override_version.load(std::memory_order_relaxed) == before) return snapshot;
+  }
+}
+
+// Reads the stream of one element into the message, with the receive time
+// the element was stamped with.
+ZU_Status read_entry(const ZU_Endpoint_Record *endpoint, const uint8_t *element,
+                     ZU_Message_Type message) {
+  const EndpointEntryHead head = load_entry_head(element);
+  if (head.stream_size > stream_capacity(endpoint)) return ZU_Status_TOO_BIG;
+  const ZU_Status stamped = ZU_Message_set_Receive_Timestamp(
+      message, static_cast<uint32_t>(head.receive_seconds),
+      static_cast<uint32_t>(head.receive_seconds >> 32), head.receive_fraction);
+  if (stamped != ZU_Status_SUCCESS) return stamped;
+  return ZU_Message_Input_Stream(message, element + kEndpointEntryHeadSize, 0, 0,
+                                 head.stream_size, nullptr);
+}
+
+// An element whose stream is laid out as its header says can be read by a
+// message that is large enough and has the encryptor its payload needs; any
+// other element would never be read by any message.
+bool entry_is_readable(const ZU_Endpoint_Record *endpoint, const uint8_t *element) {
+  const EndpointEntryHead head = load_entry_head(element);
+  if (head.stream_size > stream_capacity(endpoint)) return false;
+  return layout_fits_stream(read_layout(element + kEndpointEntryHeadSize, head.stream_size),
+                            head.stream_size);
+}
+
+const EndpointLabelRecord *find_label_record(const ZU_Endpoint_Record *endpoint, uint32_t label) {
+  for (const linked_list_element *item = endpoint->labels.head; item != nullptr;
+       item = item->next) {
+    const auto *record = static_cast<const EndpointLabelRecord *>(item->data);
+    if (record != nullptr && record->label == label) return record;
+  }
+  return nullptr;
+}
+
+const data_interchange_Format_Packet *describe_payload(const EndpointLabelRecord &record) {
+  data_interchange_Format_Packet *packet = nullptr;
+  switch (record.kind) {
+    case 0:
+      if (record.routine.kind0 != nullptr) record.routine.kind0(&packet);
+      break;
+    case 1:
+      if (record.routine.kind1 != nullptr) record.routine.kind1(record.label, &packet);
+      break;
+    case 2:
+      if (record.routine.kind2 != nullptr) packet = record.routine.kind2(record.label);
+      break;
+    default:
+      break;
+  }
+  return packet;
+}
+
+// Verifies and decrypts a message just read, as the endpoint's auto-decrypt
+// flag says, then converts its payload to this host's data format.
+ZU_Status open_message(const ZU_Endpoint_Record *endpoint, ZU_Message_Type message) {
+  const uint32_t state = message->options;
+  const bool signed_ = (state & kStateSigned) != 0;
+  const bool encrypted = (state & kStateEncrypted) != 0;
+  if ((endpoint->flags.load(std::memory_order_acquire) & kEndpointAutoDecrypt) == 0) {
+    if (signed_) return ZU_Status_SIGNED_NOT_VERIFIED;
+    if (encrypted) return ZU_Status_ENCRYPTED_NOT_DECRYPTED;
+  } else {
+    // A signature over the ciphertext is checked before decrypting; one over
+    // the clear data can only be checked after.
+    const bool signature_first = signed_ && (!encrypted || (state & kStateSignedCiphertext) != 0);
+    if (signature_first) {
+      const ZU_Status verified = ZU_Message_Verify(message);
+      if (verified != ZU_Status_SUCCESS) return verified;
+    }
+    if (encrypted) {
+      const ZU_Status decrypted = ZU_Message_Decrypt(message);
+      if (decrypted != ZU_Status_SUCCESS) return decrypted;
+    }
+    if (signed_ && !signature_first) {
+      const ZU_Status verified = ZU_Message_Verify(message);
+      if (verified != ZU_Status_SUCCESS) return verified;
+    }
+  }
+
+  const uint8_t host_format = host_data_format();
+  const auto payload_format = static_cast<uint8_t>(ZU_Message_Get_Data_Format(message));
+  if (payload_format == host_format) return ZU_Status_SUCCESS;
+  const EndpointLabelRecord *record = find_label_record(endpoint, ZU_Message_get_Label(message, nullptr));
+  if (record == nullptr) return ZU_Status_SUCCESS;
+  const data_interchange_Format_Packet *packet = describe_payload(*record);
+  if (packet == nullptr) return ZU_Status_SUCCESS;
+  // The clear data size bounds the conversion: a description longer than
+  // this payload stops at its end instead of running into the buffer beyond.
+  const int32_t converted = data_interchange_Process_Packet(
+      packet, message->data, message->data_size, payload_format, host_format);
+  return converted == 1 ? ZU_Status_SUCCESS : ZU_Status_INVALID_FORMAT_PACKET;
+}
+
+// After a dequeue: an empty queue idles the pend and reports the emptying; a
+// non-empty one has its new head looked at, which keeps it first.
+void after_dequeue(ZU_Endpoint_Record *endpoint) {
+  if (endpoint->count == 0) {
+    port_Pend_Reset(endpoint->pend);
+    endpoint_signal_trigger(endpoint, kEndpointTriggerEmptied);
+    endpoint_clear_arrival_bits(endpoint);
+  } else {
+    buffer_pool_Peek_First(&endpoint->queue);
+  }
+}
+
+// Dequeue with the endpoint's mutex held.
+ZU_Status dequeue_locked(ZU_Endpoint_Record *endpoint, ZU_Message_Type message, bool remove) {
+  if (endpoint->count == 0) return ZU_Status_EMPTY;
+  const auto *element = static_cast<const uint8_t *>(buffer_pool_Peek_First(&endpoint->queue));
+  if (element == nullptr) return ZU_Status_EMPTY;
+
+  ZU_Status status = read_entry(endpoint, element, message);
+  // A readable entry that this message could not take waits for a receive
+  // with a message that can.
+  if (status != ZU_Status_SUCCESS && entry_is_readable(endpoint, element)) return status;
+  if (remove && endpoint->depth != 0) {
+    buffer_pool_Release_First(&endpoint->queue);
+    set_current_count(endpoint, endpoint->count - 1);
+  }
+  if (status == ZU_Status_SUCCESS) status = open_message(endpoint, message);
+  after_dequeue(endpoint);
+  return status;
+}
+
+// Gives the receive callback its message: the head entry when the callback
+// takes entries out, else a copy of the entry just delivered, which stays
+// queued for a receive.
+void run_callback(ZU_Endpoint_Record *endpoint, const uint8_t *delivered) {
+  const ZU_Endpoint_Callback callback = endpoint->callback;
+  ZU_Message_Type message = endpoint->callback_message;
+  void *argument = endpoint->callback_argument;
+  ZU_Status status;
+  if (endpoint->callback_remove != 0) {
+    status = dequeue_locked(endpoint, message, true);
+  } else {
+    status = read_entry(endpoint, delivered, message);
+    if (status == ZU_Status_SUCCESS) status = open_message(endpoint, message);
+  }
+  if (status == ZU_Status_SUCCESS) callback(message, argument);
+}
+
+struct DeliveryOutcome {
+  ZU_Status status = ZU_Status_SUCCESS;
+  bool dropped = false;  // the queue was full
+};
+
+// Delivery with the endpoint's mutex held.
+DeliveryOutcome deliver_locked(ZU_Endpoint_Record *endpoint, ZU_Message_Type message,
+                               const uint8_t *stream, uint32_t stream_size, uint32_t secure) {
+  DeliveryOutcome outcome;
+  int32_t priority = 0;
+  if (message != nullptr) {
+    outcome.status =
+        ZU_Message_Output_Stream(message, nullptr, 0, 0, &stream_size, nullptr, secure, 0);
+    if (outcome.status != ZU_Status_SUCCESS) return outcome;
+    priority = ZU_Message_get_Priority(message, nullptr);
+  } else {
+    ZU_Message_Peek_Stream(stream, 0, stream_size, nullptr, nullptr, nullptr, &priority);
+  }
+
+  ZU_Endpoint_Statistics_Struct &statistics = endpoint->statistics;
+  const uint32_t payload = stream_size > kHeaderSize ? stream_size - kHeaderSize : 0;
+  store_statistic(statistics.largest_payload, std::max(statistics.largest_payload, payload));
+  store_statistic(statistics.messages_delivered, statistics.messages_delivered + 1);
+
+  if (uint64_t{stream_size} + kEndpointEntryHeadSize > endpoint->element_size) {
+    outcome.status = ZU_Status_TOO_BIG;
+    return outcome;
+  }
+  if (message == nullptr) {
+    // A stream from a stack is queued only when a message could read it.
+    const StreamLayout layout = read_layout(stream, stream_size);
+    if (!layout_fits_stream(layout, stream_size)) {
+      outcome.status = ZU_Status_INVALID_PARAMETER;
+      return outcome;
+    }
+    if (layout.data_size > maximum_data_size(endpoint)) {
+      outcome.status = ZU_Status_TOO_BIG;
+      return outcome;
+    }
+  }
+
+  if (endpoint->depth == 0 && endpoint->count != 0) {
+    buffer_pool_Release_First(&endpoint->queue);
+    set_current_count(endpoint, 0);
+  }
+  uint8_t *element = next_free_element(&endpoint->queue);
+  if (element == nullptr) {
+    endpoint_signal_trigger(endpoint, kEndpointTriggerFull);
+    outcome.dropped = true;
+    return outcome;
+  }
+
+  uint32_t written = stream_size;
+  if (message != nullptr) {
+    outcome.status = ZU_Message_Output_Stream(message, entry_stream(element), 0,
+                                              stream_capacity(endpoint), &written, nullptr,
+                                              secure, 0);
+    if (outcome.status != ZU_Status_SUCCESS) return outcome;
+  } else if (stream_size != 0) {
+    std::memcpy(entry_stream(element), stream, stream_size);
+  }
+  buffer_pool_Take(&endpoint->queue, static_cast<uint32_t>(priority));
+
+  EndpointEntryHead head{written, 0, 0};
+  if (const zu_timestamp_routine stamp = endpoint_timestamp_routine(); stamp != nullptr)
+    stamp(&head.receive_seconds, &head.receive_fraction);
+  store_entry_head(element, head);
+  set_current_count(endpoint, endpoint->count + 1);
+  store_statistic(statistics.queue_high_water_mark,
+                  std::max(statistics.queue_high_water_mark, endpoint->count));
+
+  if (endpoint->callback != nullptr) run_callback(endpoint, element);
+  return outcome;
+}
+
+void destroy_label_record(void *record) { ZU_Free(record); }
+
+}  // namespace
+
+zu_timestamp_routine endpoint_timestamp_routine() {
+  return process_timestamp_routine.load(std::memory_order_acquire);
+}
+
+void endpoint_signal_trigger(ZU_Endpoint_Record *endpoint, uint32_t slot) {
+  ZU_Event_Type event = endpoint->triggers[slot].load(std::memory_order_acquire);
+  if (event != nullptr) ZU_Event_Signal(event);
+}
+
+void endpoint_clear_arrival_bits(ZU_Endpoint_Record *endpoint) {
+  ZU_Event_Type event =
+      endpoint->triggers[kEndpointTriggerDelivered].load(std::memory_order_acquire);
+  if (!is_live(event)) return;
+  ZU_Event_Flag_Type flag = nullptr;
+  uint32_t mask = 0;
+  {
+    std::lock_guard guard(event->guard);
+    flag = event->flag;
+    mask = event->mask;
+  }
+  if (flag != nullptr && mask != 0) ZU_Event_Flag_Clear(flag, mask);
+}
+
+ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type router,
+                              uint32_t domain, uint32_t depth, uint32_t maximum_data_size,
+                              uint32_t memory_attribute) {
+  const uint64_t element_size = uint64_t{maximum_data_size} + kEndpointElementOverhead;
+  if (element_size > UINT32_MAX) return ZU_Status_NO_MEMORY;
+  endpoint->memory_attribute = memory_attribute;
+  endpoint->domain = domain;
+  endpoint->router = router;
+  for (auto &trigger : endpoint->triggers) trigger.store(nullptr, std::memory_order_relaxed);
+  endpoint->element_size = static_cast<uint32_t>(element_size);
+  endpoint->depth = depth;
+  endpoint->flags.store(kEndpointAutoDecrypt, std::memory_order_relaxed);
+  endpoint->pend = nullptr;
+  endpoint->mutex = nullptr;
+  endpoint->count = 0;
+  endpoint->statistics = ZU_Endpoint_Statistics_Struct{};
+  linked_list_Init(&endpoint->labels, &destroy_label_record);
+  endpoint->callback = nullptr;
+  endpoint->callback_message = nullptr;
+  endpoint->callback_argument = nullptr;
+  endpoint->callback_remove = 0;
+  endpoint->override_routine.store(nullptr, std::memory_order_relaxed);
+  endpoint->override_argument.store(nullptr, std::memory_order_relaxed);
+  endpoint->override_version.store(0, std::memory_order_relaxed);
+  endpoint->pend_waiters.store(0, std::memory_order_relaxed);
+
+  if (buffer_pool_Create(&endpoint->queue, endpoint->element_size, std::max(depth, 1u),
+                         &buffer_pool_Compare_Priority) != 0) {
+    buffer_pool_Destroy(&endpoint->queue);
+    return ZU_Status_NO_MEMORY;
+  }
+  if (port_Pend_Configure(&endpoint->pend) != port_Status_SUCCESS) {
+    buffer_pool_Destroy(&endpoint->queue);
+    endpoint->pend = nullptr;
+    return ZU_Status_PORT_ERROR;
+  }
+  if (port_Mutex_Create(&endpoint->mutex) != port_Status_SUCCESS) {
+    port_Pend_Destroy(endpoint->pend);
+    buffer_pool_Destroy(&endpoint->queue);
+    endpoint->pend = nullptr;
+    endpoint->mutex = nullptr;
+    return ZU_Status_PORT_ERROR;
+  }
+  return ZU_Status_SUCCESS;
+}
+
+ZU_Status endpoint_release_resources(ZU_Endpoint_Record *endpoint) {
+  port_Pend_Abort_All(endpoint->pend);
+  for (uint32_t waiting = endpoint->pend_waiters.load(std::memory_order_acquire); waiting != 0;
+       waiting = endpoint->pend_waiters.load(std::memory_order_acquire)) {
+    endpoint->pend_waiters.wait(waiting, std::memory_order_acquire);
+  }
+  // A delivery or dequeue still inside the mutex finishes first.
+  if (port_Mutex_Lock(endpoint->mutex, QOR_WAIT_FOREVER) == port_Status_SUCCESS)
+    port_Mutex_Unlock(endpoint->mutex);
+  // A thread still waiting for the mutex would use everything below: then
+  // nothing is freed (it leaks rather than dangles).
+  if (port_Mutex_Delete(endpoint->mutex) != port_Status_SUCCESS) return ZU_Status_INVALID_STATE;
+  endpoint->mutex = nullptr;
+  linked_list_Destroy(&endpoint->labels);
+  buffer_pool_Destroy(&endpoint->queue);
+  endpoint->count = 0;
+  port_Pend_Destroy(endpoint->pend);
+  endpoint->pend = nullptr;
+  return ZU_Status_SUCCESS;
+}
+
+ZU_Status endpoint_pend_wait(ZU_Endpoint_Record *endpoint, uint32_t timeout_ms) {
+  endpoint->pend_waiters.fetch_add(1, std::memory_order_acq_rel);
+  const port_Status result = port_Pend(endpoint->pend, timeout_ms);
+  if (endpoint->pend_waiters.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    endpoint->pend_waiters.notify_all();
+  switch (result) {
+    case port_Status_SUCCESS:
+      return ZU_Status_SUCCESS;
+    case port_Status_TIMEOUT:
+      return ZU_Status_TIMEOUT;
+    case port_Status_ABORTED:
+      return ZU_Status_ABORTED;
+    default:
+      return ZU_Status_PORT_ERROR;
+  }
+}
+
+void endpoint_set_override(ZU_Endpoint_Record *endpoint, ZU_Endpoint_Override routine,
+                           void *argument) {
+  // Writers take turns under the mutex; readers never block them.
+  const bool locked = port_Mutex_Lock(endpoint->mutex, QOR_WAIT_FOREVER) == port_Status_SUCCESS;
+  const uint32_t version = endpoint->override_version.load(std::memory_order_relaxed);
+  endpoint->override_version.store(version + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  endpoint->override_routine.store(routine, std::memory_order_relaxed);
+  endpoint->override_argument.store(argument, std::memory_order_relaxed);
+  endpoint->override_version.store(version + 2, std::memory_order_release);
+  if (locked) port_Mutex_Unlock(endpoint->mutex);
+}
+
+ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, const void *stream,
+                           uint32_t stream_size, uint32_t secure) {
+  if (!is_live(endpoint)) return ZU_Status_INVALID_HANDLE;
+  if (const OverrideSnapshot hook = read_override(endpoint); hook.routine != nullptr) {
+    hook.routine(endpoint, hook.argument, message, stream, stream_size, secure);
+    return ZU_Status_SUCCESS;
+  }
+  if (message == nullptr && stream == nullptr) return ZU_Status_INVALID_PARAMETER;
+  if (port_Mutex_Lock(endpoint->mutex, QOR_WAIT_FOREVER) != port_Status_SUCCESS)
+    return ZU_Status_PORT_ERROR;
+
+  DeliveryOutcome outcome = deliver_locked(endpoint, message, static_cast<const uint8_t *>(stream),
+                                           stream_size, secure);
+  // Activated while the queue is still locked, so the pend is never left
+  // activated over a queue that a receiver has meanwhile emptied; a callback
+  // that took the message out leaves nothing to wake for.
+  const bool waiting = outcome.status == ZU_Status_SUCCESS && !outcome.dropped &&
+                       endpoint->count != 0;
+  if (waiting && port_Pend_Activate(endpoint->pend) != port_Status_SUCCESS)
+    outcome.status = ZU_Status_PORT_ERROR;
+  const ZU_Status unlocked = port_failure_to_status(port_Mutex_Unlock(endpoint->mutex));
+  if (outcome.status == ZU_Status_SUCCESS) outcome.status = unlocked;
+  if (waiting) endpoint_signal_trigger(endpoint, kEndpointTriggerDelivered);
+  return outcome.status;
+}
+
+ZU_Status Endpoint_Dequeue(ZU_Endpoint_Type endpoint, ZU_Message_Type message, uint32_t remove,
+                           uint32_t lock) {
+  if (!is_live(endpoint)) return ZU_Status_INVALID_HANDLE;
+  if (lock != 0 && port_Mutex_Lock(endpoint->mutex, QOR_WAIT_FOREVER) != port_Status_SUCCESS)
+    return ZU_Status_PORT_ERROR;
+  ZU_Status status = dequeue_locked(endpoint, message, remove != 0);
+  if (lock != 0) {
+    const ZU_Status unlocked = port_failure_to_status(port_Mutex_Unlock(endpoint->mutex));
+    if (status == ZU_Status_SUCCESS) status = unlocked;
+  }
+  return status;
+}
+
+uint32_t Endpoint_Get_Domain(ZU_Endpoint_Type endpoint) {
+  return is_live(endpoint) ? endpoint->domain : 0;
+}
+
+}  // namespace qor::detail
+
+extern "C" {
+
+QOR_API zu_timestamp_routine ZU_Set_Timestamp_Function(zu_timestamp_routine routine) {
+  qor::detail::process_timestamp_routine.store(routine, std::memory_order_release);
+  return routine;
+}
+
+}  // extern "C"
