@@ -62,7 +62,8 @@ enum : uint32_t {
   kBlockEncryptor,
   kBlockMessage,
   kBlockOther,
-  kBlockRouterBufferPool
+  kBlockRouterBufferPool,
+  kBlockRouterDatabase
 };
 
 // The registry's creation procedure, with the new object initialised while
