@@ -15,6 +15,7 @@
 #include "zu_router_buffer.h"
 #include "zu_router_protocol.h"
 #include "zu_router_database.h"
+#include "zu_protocols.h"
 #include "zu_textbook.h"
 #include "zu_environment.h"
 #include "zu_semaphore.h"

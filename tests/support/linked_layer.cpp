@@ -1,5 +1,6 @@
 #include "support/linked_layer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -38,6 +39,172 @@ void LinkedMedium::inject(int to_side, std::vector<uint8_t> frame) {
 
 namespace {
 
+// A value in [0, 1) from the top 53 bits, the same on every platform (the
+// standard distributions are not).
+double unit(std::mt19937_64 &generator) {
+  return static_cast<double>(generator() >> 11) * 0x1.0p-53;
+}
+
+void release_held_frames(LinkedMedium::Channel &channel) {
+  for (auto &frame : channel.held) channel.queue.push_back(std::move(frame));
+  channel.held.clear();
+}
+
+}  // namespace
+
+void LinkedMedium::apply_faults(Channel &channel, FaultPlan &plan, std::vector<uint8_t> frame) {
+  const uint64_t number = plan.counts.carried++;
+  std::vector<Fault> faults;
+  for (const ScriptedFault &scripted : plan.script)
+    if (scripted.frame == number) faults.push_back(scripted.fault);
+  if (plan.random) {
+    // Every frame takes the same draws whatever its size, so that one frame
+    // changes nothing for the frames after it.
+    const RandomFaults &chances = plan.chances;
+    std::mt19937_64 &generator = plan.generator;
+    const bool drop = unit(generator) < chances.drop;
+    const bool truncate = unit(generator) < chances.truncate;
+    const bool corrupt = unit(generator) < chances.corrupt;
+    const bool duplicate = unit(generator) < chances.duplicate;
+    const bool reorder = unit(generator) < chances.reorder;
+    const bool delay = unit(generator) < chances.delay;
+    const uint64_t size = std::max<uint64_t>(frame.size(), 1);
+    Fault truncation = truncate_to(static_cast<size_t>(generator() % size));
+    Fault corruption = fault_of(FaultKind::kCorrupt);
+    for (size_t i = 0; i < chances.corrupt_bytes; ++i)
+      corruption.offsets.push_back(static_cast<size_t>(generator() % size));
+    // One non-zero mask per frame: every flipped byte changes (unless two
+    // offsets meet and flip it back).
+    corruption.mask = static_cast<uint8_t>(1 + generator() % 255);
+    const Fault lateness = delay_by(std::chrono::milliseconds(
+        generator() % (static_cast<uint64_t>(chances.max_delay.count()) + 1)));
+    if (drop) faults.push_back(drop_frame());
+    if (truncate) faults.push_back(truncation);
+    if (corrupt) faults.push_back(corruption);
+    if (duplicate) faults.push_back(duplicate_frame());
+    if (reorder) faults.push_back(reorder_frame());
+    if (delay) faults.push_back(lateness);
+  }
+  std::stable_sort(faults.begin(), faults.end(),
+                   [](const Fault &a, const Fault &b) { return a.kind < b.kind; });
+
+  bool duplicate = false, reorder = false, delayed = false;
+  std::chrono::milliseconds delay{0};
+  for (const Fault &fault : faults) {
+    switch (fault.kind) {
+      case FaultKind::kDrop:
+        ++plan.counts.dropped;
+        return;
+      case FaultKind::kTruncate:
+        if (frame.size() > fault.keep) {
+          frame.resize(fault.keep);
+          ++plan.counts.truncated;
+        }
+        break;
+      case FaultKind::kCorrupt: {
+        bool changed = false;
+        for (size_t offset : fault.offsets) {
+          if (offset >= frame.size() || fault.mask == 0) continue;
+          frame[offset] ^= fault.mask;
+          changed = true;
+        }
+        if (changed) ++plan.counts.corrupted;
+        break;
+      }
+      case FaultKind::kDuplicate:
+        duplicate = true;
+        break;
+      case FaultKind::kReorder:
+        reorder = true;
+        break;
+      case FaultKind::kDelay:
+        delayed = true;
+        delay = std::max(delay, fault.delay);
+        break;
+    }
+  }
+  const int copies = duplicate ? 2 : 1;
+  if (duplicate) ++plan.counts.duplicated;
+  if (delayed) {
+    ++plan.counts.delayed;
+    const auto due = std::chrono::steady_clock::now() + delay;
+    for (int i = 0; i < copies; ++i) channel.delayed.emplace(due, frame);
+  } else if (reorder) {
+    ++plan.counts.reordered;
+    for (int i = 0; i < copies; ++i) channel.held.push_back(frame);
+    return;
+  } else {
+    for (int i = 0; i < copies; ++i) channel.queue.push_back(frame);
+  }
+  release_held_frames(channel);
+}
+
+void LinkedMedium::carry(int to_side, std::vector<uint8_t> frame) {
+  Channel &c = channels_[to_side];
+  {
+    std::lock_guard lock(c.mutex);
+    apply_faults(c, plans_[to_side], std::move(frame));
+  }
+  c.wake.notify_all();
+}
+
+void LinkedMedium::set_fault_script(int to_side, std::vector<ScriptedFault> script) {
+  std::lock_guard lock(channels_[to_side].mutex);
+  plans_[to_side].script = std::move(script);
+}
+
+void LinkedMedium::set_random_faults(int to_side, const RandomFaults &faults) {
+  std::lock_guard lock(channels_[to_side].mutex);
+  FaultPlan &plan = plans_[to_side];
+  plan.random = true;
+  plan.chances = faults;
+  plan.generator.seed(faults.seed);
+}
+
+void LinkedMedium::clear_faults(int to_side) {
+  Channel &c = channels_[to_side];
+  {
+    std::lock_guard lock(c.mutex);
+    plans_[to_side].script.clear();
+    plans_[to_side].random = false;
+    release_held_frames(c);
+  }
+  c.wake.notify_all();
+}
+
+void LinkedMedium::release_held(int to_side) {
+  Channel &c = channels_[to_side];
+  {
+    std::lock_guard lock(c.mutex);
+    release_held_frames(c);
+  }
+  c.wake.notify_all();
+}
+
+FaultCounts LinkedMedium::fault_counts(int to_side) {
+  std::lock_guard lock(channels_[to_side].mutex);
+  return plans_[to_side].counts;
+}
+
+void LinkedMedium::record_arrivals(int side) {
+  std::lock_guard lock(channels_[side].mutex);
+  channels_[side].recording = true;
+}
+
+std::vector<Arrival> LinkedMedium::arrivals(int side) {
+  std::lock_guard lock(channels_[side].mutex);
+  return channels_[side].arrivals;
+}
+
+bool LinkedMedium::wait_idle(int side, std::chrono::milliseconds limit) {
+  Channel &c = channels_[side];
+  std::unique_lock lock(c.mutex);
+  return c.wake.wait_for(lock, limit,
+                         [&] { return c.queue.empty() && c.delayed.empty() && !c.busy; });
+}
+
+namespace {
+
 constexpr size_t kHeaderBytes = sizeof(zu_router_message_header_structure);
 
 struct LinkedLayerState {
@@ -50,12 +217,23 @@ LinkedLayerState *state_of(ZU_Router_Protocol_Type layer) {
   return static_cast<LinkedLayerState *>(zu_router_protocol_private_data(layer));
 }
 
-void count(LinkedMedium::Channel &channel, bool delivered) {
+void count(LinkedMedium::Channel &channel, bool delivered, std::vector<uint8_t> &frame) {
   {
     std::lock_guard lock(channel.mutex);
     ++(delivered ? channel.delivered : channel.dropped);
+    channel.busy = false;
+    if (channel.recording) channel.arrivals.push_back(Arrival{std::move(frame), delivered});
   }
   channel.wake.notify_all();
+}
+
+// Delayed frames whose time has come join the queue, earliest first.
+void admit_due(LinkedMedium::Channel &channel) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!channel.delayed.empty() && channel.delayed.begin()->first <= now) {
+    channel.queue.push_back(std::move(channel.delayed.begin()->second));
+    channel.delayed.erase(channel.delayed.begin());
+  }
 }
 
 // One frame from the queue into a buffer of this stack's pool and up.
@@ -95,19 +273,28 @@ void run_worker(ZU_Router_Protocol_Type layer) {
     std::vector<uint8_t> frame;
     {
       std::unique_lock lock(channel.mutex);
-      channel.wake.wait(lock, [&] { return channel.stop || !channel.queue.empty(); });
-      if (channel.stop) return;
+      for (;;) {
+        if (channel.stop) return;
+        admit_due(channel);
+        if (!channel.queue.empty()) break;
+        if (channel.delayed.empty())
+          channel.wake.wait(lock);
+        else
+          channel.wake.wait_until(lock, channel.delayed.begin()->first);
+      }
       frame = std::move(channel.queue.front());
       channel.queue.pop_front();
+      channel.busy = true;
     }
     const Outcome outcome = deliver(layer, mode, frame);
     if (outcome == Outcome::kNotYetEnabled) {
       std::unique_lock lock(channel.mutex);
       channel.queue.push_front(std::move(frame));
+      channel.busy = false;
       channel.wake.wait_for(lock, std::chrono::milliseconds(1), [&] { return channel.stop; });
       continue;
     }
-    count(channel, outcome == Outcome::kDelivered);
+    count(channel, outcome == Outcome::kDelivered, frame);
   }
 }
 
@@ -173,7 +360,7 @@ ZU_Status linked_transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderStr
     frame.assign(bytes, bytes + kHeaderBytes);
   }
   frame.insert(frame.end(), data, data + buffer->data_size);
-  state->medium->inject(1 - state->side, std::move(frame));
+  state->medium->carry(1 - state->side, std::move(frame));
   ZU_Router_Buffer_Release(buffer);
   return ZU_Status_SUCCESS;
 }

@@ -2,10 +2,11 @@
 //
 // A LinkedMedium has two sides, 0 and 1; a linked layer is made on each with
 // linked_layer_operations() and the side's configuration (medium.side(i)).
-// Transmit on one side copies the buffer into the other side's queue and
-// releases it. Each enabled layer runs a worker thread that takes frames from
-// its side's queue, obtains a buffer from its own stack's pool, copies the
-// frame in and passes it up the stack (ZU_Router_Protocol_Send_Up_Stack).
+// Transmit on one side copies the buffer into the other side's queue
+// (through that direction's fault plan, below) and releases it. Each enabled
+// layer runs a worker thread that takes frames from its side's queue,
+// obtains a buffer from its own stack's pool, copies the frame in and passes
+// it up the stack (ZU_Router_Protocol_Send_Up_Stack).
 // Disable stops the worker: set the stop value, wake it, join. A frame that
 // arrives while the layer itself is not (yet) marked enabled waits in the
 // queue; the worker retries it every millisecond until it goes up or the
@@ -23,13 +24,38 @@
 //
 // A worker waiting for a buffer of an exhausted fixed pool holds up its
 // layer's disable until a buffer of that pool comes back.
+//
+// Fault injection: each direction, named by the side that receives, has a
+// fault plan of its own that acts on the frames linked layers transmit that
+// way (frames put in with inject() arrive exactly as given). The frames of a
+// direction are numbered from 0 in the order they are carried. A plan is a
+// script of faults for chosen frame numbers, or a seeded random generator
+// that draws faults for every frame; both may be set at once (their faults
+// for one frame combine). For a given seed and a given order of transmits the
+// faults drawn are the same on every run and every platform; only delays
+// depend on the clock.
+//   drop       the frame is lost
+//   truncate   only its first `keep` bytes arrive (random: 0 .. size - 1)
+//   corrupt    the bytes at `offsets` are flipped with `mask` (random:
+//              `corrupt_bytes` offsets and one random non-zero mask)
+//   duplicate  it arrives twice
+//   reorder    it is held back and arrives right after the next frame that
+//              is not held back (release_held() lets held frames go)
+//   delay      it enters the receiving queue `delay` later (random: 0 ..
+//              max_delay); frames behind it overtake it
+// Faults of one frame apply in that order; a dropped frame gets no others.
+// Frames a plan drops never reach the worker: fault_counts() counts them,
+// delivered() and dropped() do not.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "qor/zu_router_protocol.h"
@@ -37,6 +63,78 @@
 namespace qor_test {
 
 enum class LinkMode { kDataOnly, kHeaderAndData };
+
+enum class FaultKind { kDrop, kTruncate, kCorrupt, kDuplicate, kReorder, kDelay };
+
+struct Fault {
+  FaultKind kind = FaultKind::kDrop;
+  size_t keep = 0;              // truncate: bytes kept (a shorter frame stays whole)
+  std::vector<size_t> offsets;  // corrupt: bytes flipped; offsets past the end are skipped
+  uint8_t mask = 0xFF;          // corrupt: xor applied to each of them
+  std::chrono::milliseconds delay{0};  // delay
+};
+
+// Faults for scripts.
+inline Fault fault_of(FaultKind kind) {
+  Fault fault;
+  fault.kind = kind;
+  return fault;
+}
+inline Fault drop_frame() { return fault_of(FaultKind::kDrop); }
+inline Fault truncate_to(size_t keep) {
+  Fault fault = fault_of(FaultKind::kTruncate);
+  fault.keep = keep;
+  return fault;
+}
+inline Fault corrupt_at(std::vector<size_t> offsets, uint8_t mask = 0xFF) {
+  Fault fault = fault_of(FaultKind::kCorrupt);
+  fault.offsets = std::move(offsets);
+  fault.mask = mask;
+  return fault;
+}
+inline Fault duplicate_frame() { return fault_of(FaultKind::kDuplicate); }
+inline Fault reorder_frame() { return fault_of(FaultKind::kReorder); }
+inline Fault delay_by(std::chrono::milliseconds delay) {
+  Fault fault = fault_of(FaultKind::kDelay);
+  fault.delay = delay;
+  return fault;
+}
+
+struct ScriptedFault {
+  uint64_t frame;  // number of the frame in its direction, from 0
+  Fault fault;
+};
+
+// Chances per frame, 0 to 1, drawn one after another for every frame.
+struct RandomFaults {
+  uint64_t seed = 1;
+  double drop = 0;
+  double truncate = 0;
+  double corrupt = 0;
+  double duplicate = 0;
+  double reorder = 0;
+  double delay = 0;
+  size_t corrupt_bytes = 1;
+  std::chrono::milliseconds max_delay{2};
+};
+
+// What the plan of one direction did so far.
+struct FaultCounts {
+  uint64_t carried = 0;  // frames transmitted that way
+  uint64_t dropped = 0;
+  uint64_t truncated = 0;
+  uint64_t corrupted = 0;
+  uint64_t duplicated = 0;
+  uint64_t reordered = 0;
+  uint64_t delayed = 0;
+};
+
+// A frame as a side's worker took it from the queue (after the faults), and
+// whether the layer above took it.
+struct Arrival {
+  std::vector<uint8_t> frame;
+  bool delivered;
+};
 
 class LinkedMedium {
  public:
@@ -66,6 +164,28 @@ class LinkedMedium {
   // Puts raw frame bytes into a side's queue as a peer would send them.
   void inject(int to_side, std::vector<uint8_t> frame);
 
+  // Carries a transmitted frame to a side through that direction's faults.
+  void carry(int to_side, std::vector<uint8_t> frame);
+
+  // Fault plans; each call replaces the direction's plan of that kind and
+  // restarts nothing else (frame numbers keep counting).
+  void set_fault_script(int to_side, std::vector<ScriptedFault> script);
+  void set_random_faults(int to_side, const RandomFaults &faults);
+  // Removes both plans and lets held-back frames go.
+  void clear_faults(int to_side);
+  // Lets frames held back for reordering go into the queue now.
+  void release_held(int to_side);
+  FaultCounts fault_counts(int to_side);
+
+  // Keeps every frame a side's worker handles (see Arrival) from now on.
+  void record_arrivals(int side);
+  std::vector<Arrival> arrivals(int side);
+
+  // Waits until a side has nothing queued or delayed and its worker is
+  // between frames (held-back frames do not count); false when the limit
+  // passes first.
+  bool wait_idle(int side, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
   // Used by the layers.
   struct Channel {
     std::mutex mutex;
@@ -74,13 +194,30 @@ class LinkedMedium {
     bool stop = false;
     uint64_t delivered = 0;
     uint64_t dropped = 0;
+    // Fault injection and observation, under the same mutex.
+    std::multimap<std::chrono::steady_clock::time_point, std::vector<uint8_t>> delayed;
+    std::vector<std::vector<uint8_t>> held;
+    bool busy = false;  // the worker is handling a frame
+    bool recording = false;
+    std::vector<Arrival> arrivals;
   };
   Channel &channel(int side) { return channels_[side]; }
 
  private:
+  struct FaultPlan {
+    std::vector<ScriptedFault> script;
+    bool random = false;
+    RandomFaults chances;
+    std::mt19937_64 generator;
+    FaultCounts counts;
+  };
+  // Called with the channel's mutex held.
+  void apply_faults(Channel &channel, FaultPlan &plan, std::vector<uint8_t> frame);
+
   LinkMode mode_;
   Side sides_[2];
   Channel channels_[2];
+  FaultPlan plans_[2];
 };
 
 const zu_router_protocol_operations_structure *linked_layer_operations();

@@ -1,0 +1,207 @@
+// Test frame for single protocol modules: a module layer between two edge
+// layers that record what reaches them (or refuse it on request), buffers
+// from exactly sized pools, and captured log output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/objects/zu_log_internal.hpp"
+#include "qor/zu_log.h"
+#include "qor/zu_protocols.h"
+#include "qor/zu_router_protocol.h"
+
+namespace protocols_test {
+
+// One buffer as it reached an edge layer.
+struct Captured {
+  zu_router_message_header_structure header;
+  uint32_t media_address;
+  uint32_t quality_of_service;
+  std::vector<uint8_t> data;  // the data_size bytes behind the router header
+};
+
+// Records every buffer handed to it (and releases the buffer), or, while
+// `answer` is not 0, refuses with that status and keeps nothing.
+class Edge {
+ public:
+  std::atomic<ZU_Status> answer{ZU_Status_SUCCESS};
+
+  void record(Captured frame) {
+    {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(std::move(frame));
+    }
+    arrived_.notify_all();
+  }
+  std::vector<Captured> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  bool wait_for(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Captured> frames_;
+};
+
+inline Edge *edge_of(ZU_Router_Protocol_Type layer) {
+  return *static_cast<Edge **>(zu_router_protocol_private_data(layer));
+}
+
+inline ZU_Status edge_take(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructure *buffer) {
+  Edge *edge = edge_of(layer);
+  const ZU_Status answer = edge->answer.load();
+  if (answer != ZU_Status_SUCCESS) return answer;
+  Captured frame{buffer->router_header, buffer->media_address, buffer->quality_of_service, {}};
+  const uint8_t *data = ZU_Router_Buffer_Get_Buffer(buffer);
+  if (data != nullptr) frame.data.assign(data, data + buffer->data_size);
+  ZU_Router_Buffer_Release(buffer);
+  edge->record(std::move(frame));
+  return ZU_Status_SUCCESS;
+}
+
+inline const zu_router_protocol_operations_structure *edge_layer_operations() {
+  static const zu_router_protocol_operations_structure operations = [] {
+    zu_router_protocol_operations_structure table{};
+    table.size = [](const void *) -> uint32_t { return sizeof(Edge *); };
+    table.initialize = [](ZU_Router_Protocol_Type layer, const void *configuration) -> ZU_Status {
+      if (configuration == nullptr) return ZU_Status_NULL_ARGUMENT;
+      *static_cast<const void **>(zu_router_protocol_private_data(layer)) = configuration;
+      return ZU_Status_SUCCESS;
+    };
+    table.transmit = edge_take;
+    table.receive = edge_take;
+    return table;
+  }();
+  return &operations;
+}
+
+inline ZU_Router_Buffer_Type make_fixed_pool(std::vector<zu_router_buffer_pool_entry> bins) {
+  const zu_router_buffer_configuration_structure configuration{static_cast<uint32_t>(bins.size()),
+                                                               bins.data()};
+  ZU_Status status = 99;
+  ZU_Router_Buffer_Type pool =
+      ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlist(), &configuration, &status);
+  EXPECT_EQ(status, ZU_Status_SUCCESS);
+  return pool;
+}
+
+// Buffers of exactly the size asked for: AddressSanitizer sees any access
+// past a buffer's data.
+inline ZU_Router_Buffer_Type make_exact_pool() {
+  ZU_Status status = 99;
+  ZU_Router_Buffer_Type pool =
+      ZU_Router_Buffer_Create(zu_get_router_buffer_malloc(), nullptr, &status);
+  EXPECT_EQ(status, ZU_Status_SUCCESS);
+  return pool;
+}
+
+// A buffer of `data` with the given router header fields.
+inline routerProtocolHeaderStructure *make_buffer(ZU_Router_Buffer_Type pool,
+                                                  const std::vector<uint8_t> &data, uint8_t type,
+                                                  uint32_t size, uint32_t media_address = 0,
+                                                  uint32_t quality_of_service = 0,
+                                                  uint8_t flags = 0) {
+  routerProtocolHeaderStructure *buffer =
+      ZU_Router_Buffer_Obtain(pool, static_cast<uint32_t>(data.size()));
+  if (buffer == nullptr) return nullptr;
+  if (!data.empty()) std::memcpy(ZU_Router_Buffer_Get_Buffer(buffer), data.data(), data.size());
+  ZU_Router_Set_Message_Header(&buffer->router_header, type, flags, 8, size);
+  buffer->media_address = media_address;
+  buffer->quality_of_service = quality_of_service;
+  return buffer;
+}
+
+inline std::vector<uint8_t> data_of(routerProtocolHeaderStructure *buffer) {
+  const uint8_t *data = ZU_Router_Buffer_Get_Buffer(buffer);
+  return std::vector<uint8_t>(data, data + buffer->data_size);
+}
+
+inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed + i * 7);
+  return data;
+}
+
+// Top edge, the module under test, bottom edge; the module's pool is a
+// fixed pool with the given bins. The whole stack is enabled.
+class ModuleStack {
+ public:
+  ModuleStack(const zu_router_protocol_operations_structure *module, const void *configuration,
+              std::vector<zu_router_buffer_pool_entry> bins = {{8, 64}, {8, 1024}}) {
+    pool_ = make_fixed_pool(std::move(bins));
+    ZU_Status status = 99;
+    top_ = ZU_Router_Protocol_Create(edge_layer_operations(), &top_edge_, &status);
+    EXPECT_EQ(status, ZU_Status_SUCCESS);
+    layer_ = ZU_Router_Protocol_Create(module, configuration, &status);
+    EXPECT_EQ(status, ZU_Status_SUCCESS);
+    bottom_ = ZU_Router_Protocol_Create(edge_layer_operations(), &bottom_edge_, &status);
+    EXPECT_EQ(status, ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Bind(top_, nullptr, layer_, pool_), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Bind(layer_, top_, bottom_, pool_), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Bind(bottom_, layer_, nullptr, pool_), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Enable_Stack(top_), ZU_Status_SUCCESS);
+  }
+  ~ModuleStack() {
+    EXPECT_EQ(ZU_Router_Protocol_Disable_Stack(top_), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Unbind(top_), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Delete(bottom_), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Delete(layer_), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Delete(top_), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u) << "a stack buffer was left out";
+    EXPECT_EQ(ZU_Router_Buffer_Delete(pool_), ZU_Status_SUCCESS);
+  }
+  ModuleStack(const ModuleStack &) = delete;
+  ModuleStack &operator=(const ModuleStack &) = delete;
+
+  ZU_Router_Protocol_Type layer() const { return layer_; }
+  ZU_Router_Buffer_Type pool() const { return pool_; }
+  Edge &above() { return top_edge_; }
+  Edge &below() { return bottom_edge_; }
+
+ private:
+  Edge top_edge_, bottom_edge_;
+  ZU_Router_Buffer_Type pool_ = nullptr;
+  ZU_Router_Protocol_Type top_ = nullptr, layer_ = nullptr, bottom_ = nullptr;
+};
+
+// Runs an action with standard output captured and returns what it wrote.
+template <typename Action>
+std::string captured(Action &&action) {
+  testing::internal::CaptureStdout();
+  action();
+  return testing::internal::GetCapturedStdout();
+}
+
+// A logger at the given level for the life of the object.
+class LoggerAt {
+ public:
+  explicit LoggerAt(int32_t level) {
+    captured([] { EXPECT_EQ(ZU_Enable_Logger(), 0u); });
+    ZU_Set_Log_Level(level);
+  }
+  ~LoggerAt() {
+    qor::detail::disable_logger();
+    ZU_Set_Log_Level(1);
+  }
+  LoggerAt(const LoggerAt &) = delete;
+  LoggerAt &operator=(const LoggerAt &) = delete;
+};
+
+}  // namespace protocols_test
