@@ -30,5 +30,6 @@
 #include "zu_message.h"
 #include "zu_endpoint.h"
 #include "zu_config.h"
+#include "zu_bindings.h"
 
 #endif

@@ -1,0 +1,645 @@
+// The shared core of the UDP and raw UDP media bindings.
+//
+// Each enable makes a Receiver: the receive socket, the receive thread's wake
+// descriptor (an eventfd polled beside the socket) and everything the thread
+// reads, in a block of its own that the layer and the thread hold one
+// reference each on. Disable clears the run flag, signals the eventfd and
+// joins with a limit; a thread that outlives the limit keeps the Receiver,
+// socket included, and frees it when it ends, so nothing it uses is ever
+// closed or freed under it. The send socket belongs to transmit and is
+// guarded by its own mutex, so that a disable never closes it under a send.
+#include "bindings/udp_binding_core.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "core/objects/object.hpp"
+#include "core/port/port_internal.hpp"
+#include "qor/zu_log.h"
+#include "router/router_buffer_internal.hpp"
+
+namespace qor::detail {
+namespace {
+
+constexpr size_t kAddressTextMax = 20;
+#if !QOR_OLDER_EDITION
+constexpr uint32_t kJoinLimitMs = 1000;
+#endif
+
+std::atomic<size_t> receivers_alive{0};
+
+struct Receiver {
+  const UdpBindingVariant *variant = nullptr;
+  ZU_Router_Protocol_Type layer = nullptr;
+  ZU_Router_Buffer_Type pool = nullptr;
+  uint32_t mtu = 0;
+  uint32_t timeout_ms = 0;
+  bool receive_switch = false;
+  int socket_fd = -1;
+  int wake_fd = -1;
+  uint8_t *scratch = nullptr;  // the raw binding reads here before it obtains a buffer
+  port_Thread_Handle thread = 0;
+  std::atomic<bool> run{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> references{1};
+  port_Socket_Address last_source{};  // the thread's own
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> oversized{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> receive_errors{0};
+};
+
+Receiver *make_receiver() {
+  void *block = ZU_Allocate_Cleared(sizeof(Receiver), 0);
+  if (block == nullptr) return nullptr;
+  receivers_alive.fetch_add(1, std::memory_order_relaxed);
+  return new (block) Receiver;
+}
+
+void drop(Receiver *receiver) {
+  if (receiver->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (receiver->socket_fd >= 0) close(receiver->socket_fd);
+  if (receiver->wake_fd >= 0) close(receiver->wake_fd);
+  ZU_Free(receiver->scratch);
+  receiver->~Receiver();
+  ZU_Free(receiver);
+  receivers_alive.fetch_sub(1, std::memory_order_release);
+}
+
+// The private data of a binding layer.
+struct Binding {
+  const UdpBindingVariant *variant = nullptr;
+  char local_address[kAddressTextMax + 1] = {};
+  char remote_address[kAddressTextMax + 1] = {};
+  uint32_t local_send_port = 0;
+  uint32_t local_receive_port = 0;
+  uint32_t remote_send_port = 0;
+  uint32_t remote_receive_port = 0;
+  uint32_t receive_timeout = 0;
+  uint32_t mtu = 0;
+  bool send_switch = false;
+  bool receive_switch = false;
+  std::string thread_name;
+  uint32_t thread_stack_size = 0;
+  int32_t thread_priority = 0;
+  uintptr_t thread_affinity = 0;
+
+  std::mutex state_guard;  // enable, disable, receiver, totals
+  Receiver *receiver = nullptr;
+  UdpBindingCounters totals{};
+
+  std::mutex send_guard;  // the send socket and the remote address
+  port_Socket_Type send_socket = port_Socket_INVALID;
+  port_Socket_Address remote{};
+  bool remote_valid = false;
+
+  bool any_switch() const { return send_switch || receive_switch; }
+};
+static_assert(alignof(Binding) <= ZU_ROUTER_PRIVATE_DATA_ALIGNMENT);
+
+Binding &binding_of(ZU_Router_Protocol_Type layer) {
+  return *static_cast<Binding *>(zu_router_protocol_private_data(layer));
+}
+
+bool is_binding_layer(ZU_Router_Protocol_Type layer) {
+  return is_live(layer) &&
+         (layer->operations == zu_get_media_binding_udp() ||
+          layer->operations == zu_get_media_binding_udp_raw());
+}
+
+void copy_address_text(char (&target)[kAddressTextMax + 1], const char *text) {
+  const size_t length = text != nullptr ? strnlen(text, kAddressTextMax) : 0;
+  if (length != 0) std::memcpy(target, text, length);
+  target[length] = '\0';
+}
+
+// A port number from a 32-bit configuration field; false above 65535.
+bool fill_address(port_Socket_Address *address, uint32_t port, const char *text) {
+  return port <= 0xFFFFu &&
+         port_Socket_Set_Address(address, static_cast<uint16_t>(port), text) ==
+             port_Status_SUCCESS;
+}
+
+// The byte dump of the log: "%02X " per byte, one more blank after 8 bytes,
+// a line break after 16.
+void dump_bytes(int32_t level, const uint8_t *data, uint32_t length, bool closing_line_break) {
+  if (ZU_Get_Log_Level() < level) return;
+  std::string line;
+  char cell[4];
+  for (uint32_t i = 0; i < length; ++i) {
+    std::snprintf(cell, sizeof cell, "%02X ", data[i]);
+    line += cell;
+    if ((i + 1) % 16 == 0) {
+      line += '\n';
+      ZU_Log(level, "%s", line.c_str());
+      line.clear();
+    } else if ((i + 1) % 8 == 0) {
+      line += ' ';
+    }
+  }
+  if (!line.empty()) ZU_Log(level, "%s", line.c_str());
+  if (closing_line_break) ZU_Log(level, "\n");
+}
+
+uint8_t *frame_area(routerProtocolHeaderStructure *buffer, const UdpBindingVariant &variant) {
+  return reinterpret_cast<uint8_t *>(&buffer->router_header) + sizeof buffer->router_header +
+         variant.payload_offset;
+}
+
+// True when the pool can hand out a buffer of `size` bytes. A fixed pool is
+// asked about its size classes, since an obtain from an exhausted class would
+// wait; the other modules allocate when they run dry, so a trial obtain
+// answers without waiting.
+bool pool_holds(ZU_Router_Buffer_Type pool, uint32_t size) {
+  if (pool->operations == zu_get_router_buffer_linkedlist()) {
+    FixedBinState bin{};
+    for (uint32_t i = 0; fixed_pool_bin_state(pool, i, &bin); ++i)
+      if (bin.buffer_size >= size) return true;
+    return false;
+  }
+  routerProtocolHeaderStructure *trial = ZU_Router_Buffer_Obtain(pool, size);
+  if (trial == nullptr) return false;
+  const bool holds = trial->capacity >= size;
+  ZU_Router_Buffer_Release(trial);
+  return holds;
+}
+
+// ---------------------------------------------------------------------------
+// The receive thread.
+
+int poll_timeout(const Deadline &deadline) {
+  if (deadline.infinite()) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline.at() - MonotonicClock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+enum class Wait { kDatagram, kNothing, kStop, kFailed };
+
+// Waits up to the receive timeout for the socket or the wake descriptor. A
+// timeout of 0 waits without limit, as a socket's receive timeout of 0 does.
+Wait wait_for_datagram(Receiver &receiver) {
+  const uint32_t timeout = receiver.timeout_ms == 0 ? QOR_WAIT_FOREVER : receiver.timeout_ms;
+  const Deadline deadline(timeout);
+  for (;;) {
+    pollfd watched[2] = {{receiver.socket_fd, POLLIN, 0}, {receiver.wake_fd, POLLIN, 0}};
+    const int ready = poll(watched, 2, poll_timeout(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kFailed;
+    }
+    if (watched[1].revents != 0 || !receiver.run.load(std::memory_order_acquire))
+      return Wait::kStop;
+    if (ready == 0) {
+      if (poll_timeout(deadline) != 0) continue;
+      return Wait::kNothing;
+    }
+    if ((watched[0].revents & POLLNVAL) != 0) return Wait::kFailed;
+    return Wait::kDatagram;  // readable, or an error that the read reports
+  }
+}
+
+enum class Read { kDatagram, kNothing, kDropped, kFailed };
+
+// Errors that cost the datagram (or report an earlier send's ICMP answer)
+// and leave the socket usable.
+bool error_costs_one_datagram(int error) {
+  return error == ECONNREFUSED || error == ECONNRESET || error == EHOSTUNREACH ||
+         error == ENETUNREACH || error == EMSGSIZE || error == ENOMEM || error == ENOBUFS ||
+         error == ETIMEDOUT;
+}
+
+// Reads one datagram of at most MTU bytes into `area`. MSG_TRUNC makes the
+// result the datagram's real length, so one longer than the MTU is seen and
+// dropped instead of being handed up cut short.
+Read read_datagram(Receiver &receiver, uint8_t *area, uint32_t *length) {
+  socklen_t from_length = sizeof receiver.last_source;
+  const ssize_t count =
+      recvfrom(receiver.socket_fd, area, receiver.mtu, MSG_TRUNC | MSG_DONTWAIT,
+               reinterpret_cast<sockaddr *>(&receiver.last_source), &from_length);
+  if (count < 0) {
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return Read::kNothing;
+    if (error_costs_one_datagram(error)) {
+      receiver.receive_errors.fetch_add(1, std::memory_order_relaxed);
+      return Read::kDropped;
+    }
+    return Read::kFailed;
+  }
+  if (count == 0) return Read::kNothing;
+  if (static_cast<uint64_t>(count) > receiver.mtu) {
+    receiver.oversized.fetch_add(1, std::memory_order_relaxed);
+    if (receiver.receive_switch)
+      ZU_Log(8, "%s - Dropped Datagram Of %lld Bytes Over MTU Size %u\n", receiver.variant->name,
+             static_cast<long long>(count), receiver.mtu);
+    return Read::kDropped;
+  }
+  *length = static_cast<uint32_t>(count);
+  return Read::kDatagram;
+}
+
+// A buffer with room for the variant's offset and an MTU-sized frame.
+routerProtocolHeaderStructure *obtain_frame_buffer(Receiver &receiver) {
+  const uint32_t room = receiver.variant->payload_offset + receiver.mtu;  // checked at enable
+  routerProtocolHeaderStructure *buffer = ZU_Router_Buffer_Obtain(receiver.pool, room);
+  if (buffer != nullptr && buffer->capacity < room) {
+    ZU_Router_Buffer_Release(buffer);
+    return nullptr;
+  }
+  return buffer;
+}
+
+void hand_up(Receiver &receiver, routerProtocolHeaderStructure *buffer, uint32_t length) {
+  const UdpBindingVariant &variant = *receiver.variant;
+  if (variant.length_in_router_header) {
+    buffer->router_header.size = length;
+    buffer->data_size = variant.payload_offset + length;
+  } else {
+    buffer->data_size = length;
+  }
+  if (receiver.receive_switch) {
+    if (!variant.raw_dumps)
+      ZU_Log(8, "%s - Recv Packet Size [%d] Sending Up The Stack\n", variant.name,
+             static_cast<int>(length));
+    dump_bytes(variant.dump_level, frame_area(buffer, variant), length, variant.raw_dumps);
+  }
+  if (ZU_Router_Protocol_Send_Up_Stack(receiver.layer, buffer) == ZU_Status_SUCCESS) {
+    receiver.delivered.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    ZU_Router_Buffer_Release(buffer);
+    receiver.refused.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+ZU_Status receive_loop(Receiver &receiver) {
+  const UdpBindingVariant &variant = *receiver.variant;
+  routerProtocolHeaderStructure *held = nullptr;
+  auto end = [&](ZU_Status result) {
+    if (held != nullptr) ZU_Router_Buffer_Release(held);
+    return result;
+  };
+  auto no_buffer = [&] {
+    if (receiver.receive_switch)
+      ZU_Log(8, "%s - ZU Router Buffer Obtain FAILED!!!!\n", variant.name);
+    return end(ZU_Status_PORT_ERROR);
+  };
+  auto receive_failed = [&] {
+    if (receiver.receive_switch) ZU_Log(8, "%s - recvfrom FAILED!!!!\n", variant.name);
+    return end(ZU_Status_PORT_ERROR);
+  };
+  while (receiver.run.load(std::memory_order_acquire)) {
+    if (held == nullptr && !variant.buffer_per_datagram) {
+      held = obtain_frame_buffer(receiver);
+      if (held == nullptr) return no_buffer();
+    }
+    const Wait waited = wait_for_datagram(receiver);
+    if (waited == Wait::kStop) break;
+    if (waited == Wait::kNothing) continue;
+    if (waited == Wait::kFailed) return receive_failed();
+    uint8_t *area = variant.buffer_per_datagram ? receiver.scratch : frame_area(held, variant);
+    uint32_t length = 0;
+    const Read read = read_datagram(receiver, area, &length);
+    if (read == Read::kFailed) return receive_failed();
+    if (read != Read::kDatagram) continue;
+    if (variant.buffer_per_datagram) {
+      held = obtain_frame_buffer(receiver);
+      if (held == nullptr) return no_buffer();
+      std::memcpy(frame_area(held, variant), receiver.scratch, length);
+    }
+    hand_up(receiver, std::exchange(held, nullptr), length);
+  }
+  return end(ZU_Status_SUCCESS);
+}
+
+unsigned receive_thread(void *argument) {
+  auto *receiver = static_cast<Receiver *>(argument);
+  const ZU_Status result = receive_loop(*receiver);
+  receiver->ended.store(true, std::memory_order_release);
+  drop(receiver);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Enable and disable.
+
+void add_counters(UdpBindingCounters &totals, const Receiver &receiver) {
+  totals.delivered += receiver.delivered.load(std::memory_order_relaxed);
+  totals.oversized += receiver.oversized.load(std::memory_order_relaxed);
+  totals.refused += receiver.refused.load(std::memory_order_relaxed);
+  totals.receive_errors += receiver.receive_errors.load(std::memory_order_relaxed);
+}
+
+// What an enable has made so far; whatever is still here when the enable
+// returns is closed, so a failed enable leaves nothing open.
+struct Opened {
+  port_Socket_Type send_socket = port_Socket_INVALID;
+  Receiver *receiver = nullptr;
+  ~Opened() {
+    if (send_socket != port_Socket_INVALID) port_Socket_Close(send_socket);
+    if (receiver != nullptr) drop(receiver);
+  }
+};
+
+int descriptor(port_Socket_Type socket_handle) {
+  return socket_handle <= static_cast<port_Socket_Type>(INT_MAX) ? static_cast<int>(socket_handle)
+                                                                  : -1;
+}
+
+// The socket value in a creation failure log: hexadecimal and decimal.
+unsigned socket_hex(port_Socket_Type value) { return static_cast<unsigned>(value); }
+int socket_decimal(port_Socket_Type value) { return static_cast<int>(static_cast<int64_t>(value)); }
+
+ZU_Status enable_locked(ZU_Router_Protocol_Type layer, Binding &binding) {
+  const UdpBindingVariant &variant = *binding.variant;
+  const int32_t failure_level = variant.enable_failure_level;
+  if (binding.receiver != nullptr) return ZU_Status_INVALID_STATE;
+  if (binding.mtu == 0) return ZU_Status_INVALID_PARAMETER;
+  ZU_Router_Buffer_Type pool =
+      std::atomic_ref<ZU_Router_Buffer_Type>(layer->buffer_pool).load(std::memory_order_acquire);
+  if (!is_live(pool)) return ZU_Status_INVALID_HANDLE;
+  // The receive thread could never obtain a buffer for a full datagram.
+  const uint64_t room = uint64_t{variant.payload_offset} + binding.mtu;
+  if (room > UINT32_MAX || !pool_holds(pool, static_cast<uint32_t>(room))) {
+    ZU_Log(failure_level, "%s buffer pool holds no buffer of %llu bytes\n", variant.name,
+           static_cast<unsigned long long>(room));
+    return ZU_Status_TOO_BIG;
+  }
+
+  Opened opened;
+  opened.receiver = make_receiver();
+  if (opened.receiver == nullptr) return ZU_Status_NO_MEMORY;
+  Receiver &receiver = *opened.receiver;
+
+  if (port_Socket_Create(&opened.send_socket) != port_Status_SUCCESS) {
+    ZU_Log(failure_level, "Sending Socket FAILED: 0x%08X (%d)\n", socket_hex(opened.send_socket),
+           socket_decimal(opened.send_socket));
+    return ZU_Status_PORT_ERROR;
+  }
+  port_Socket_Type receive_socket = port_Socket_INVALID;
+  if (port_Socket_Create(&receive_socket) != port_Status_SUCCESS) {
+    ZU_Log(failure_level, "Recving Socket FAILED: 0x%08X (%d)\n", socket_hex(receive_socket),
+           socket_decimal(receive_socket));
+    return ZU_Status_PORT_ERROR;
+  }
+  receiver.socket_fd = descriptor(receive_socket);
+
+  port_Socket_Address local_send{};
+  port_Socket_Address local_receive{};
+  if (!fill_address(&local_send, binding.local_send_port, binding.local_address) ||
+      !fill_address(&local_receive, binding.local_receive_port, binding.local_address))
+    return ZU_Status_PORT_ERROR;
+
+  if (port_Socket_Set_Receive_Timeout(receive_socket, binding.receive_timeout) !=
+      port_Status_SUCCESS) {
+    ZU_Log(failure_level, "%s socket options unable to set timeout\n", variant.name);
+    return ZU_Status_PORT_ERROR;
+  }
+  const bool gated = variant.enable_failures_need_switch;
+  if (port_Socket_Bind(opened.send_socket, &local_send) != port_Status_SUCCESS) {
+    if (!gated || binding.send_switch)
+      ZU_Log(failure_level, "%sSending Socket Bind FAILED\n", variant.bind_failure_prefix);
+    return ZU_Status_PORT_ERROR;
+  }
+  if (port_Socket_Bind(receive_socket, &local_receive) != port_Status_SUCCESS) {
+    if (!gated || binding.receive_switch)
+      ZU_Log(failure_level, "%s%s Socket Bind FAILED\n", variant.bind_failure_prefix,
+             variant.receive_socket_word);
+    return ZU_Status_PORT_ERROR;
+  }
+
+  receiver.variant = &variant;
+  receiver.layer = layer;
+  receiver.pool = pool;
+  receiver.mtu = binding.mtu;
+  receiver.timeout_ms = binding.receive_timeout;
+  receiver.receive_switch = binding.receive_switch;
+  receiver.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  bool ready = receiver.wake_fd >= 0;
+  if (ready && variant.buffer_per_datagram) {
+    receiver.scratch = static_cast<uint8_t *>(ZU_Allocate_Cleared(static_cast<size_t>(room), 0));
+    ready = receiver.scratch != nullptr;
+  }
+  ZU_Status started = ZU_Status_PORT_ERROR;
+  if (ready) {
+    receiver.run.store(true, std::memory_order_release);
+    receiver.references.store(2, std::memory_order_relaxed);  // the thread's
+    started = status_from_port(port_Thread_Create(
+        binding.thread_name.c_str(), binding.thread_stack_size, binding.thread_priority,
+        binding.thread_affinity, &receive_thread, &receiver, &receiver.thread));
+    // A thread that could not be started never ran its entry.
+    if (started != ZU_Status_SUCCESS) receiver.references.store(1, std::memory_order_relaxed);
+  }
+  if (started != ZU_Status_SUCCESS) {
+    if (!gated || binding.any_switch())
+      ZU_Log(failure_level, "ZU_Thread_Create_Ext %s: Failed %08X (%d)\n", variant.name,
+             static_cast<unsigned>(started), static_cast<int>(started));
+    return ZU_Status_PORT_ERROR;
+  }
+
+  {
+    std::lock_guard send(binding.send_guard);
+    binding.send_socket = std::exchange(opened.send_socket, port_Socket_INVALID);
+    binding.remote_valid =
+        fill_address(&binding.remote, binding.remote_receive_port, binding.remote_address);
+  }
+  binding.receiver = std::exchange(opened.receiver, nullptr);
+  if (binding.any_switch()) ZU_Log(8, "Enable %s\n", variant.name);
+  return ZU_Status_SUCCESS;
+}
+
+ZU_Status disable_locked(Binding &binding) {
+  const UdpBindingVariant &variant = *binding.variant;
+  Receiver *receiver = std::exchange(binding.receiver, nullptr);
+  if (receiver != nullptr) receiver->run.store(false, std::memory_order_release);
+  const bool log = binding.any_switch();
+  if (log) ZU_Log(variant.disable_level, "Disable %s\n", variant.name);
+
+  ZU_Status status = ZU_Status_SUCCESS;
+  bool joined = false;
+  if (receiver != nullptr) {
+    const uint64_t one = 1;
+    if (write(receiver->wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+      status = ZU_Status_PORT_ERROR;  // cannot happen on a fresh eventfd
+#if QOR_OLDER_EDITION
+    const port_Status waited = port_Thread_Wait(receiver->thread);
+#else
+    const port_Status waited = port_Thread_Wait(receiver->thread, kJoinLimitMs);
+#endif
+    release_thread_handle(receiver->thread);
+    joined = waited == port_Status_SUCCESS;
+    if (status == ZU_Status_SUCCESS) status = status_from_port(waited);
+    add_counters(binding.totals, *receiver);
+  }
+
+  {
+    std::lock_guard send(binding.send_guard);
+    binding.remote_valid = false;
+    if (binding.send_socket != port_Socket_INVALID) {
+      const port_Status closed = port_Socket_Close(binding.send_socket);
+      binding.send_socket = port_Socket_INVALID;
+      if (closed != port_Status_SUCCESS) status = ZU_Status_PORT_ERROR;
+      if (log)
+        ZU_Log(variant.disable_level, "close socket %s %s %d\n", variant.close_send_word,
+               variant.name, static_cast<int>(closed));
+    }
+  }
+  if (receiver != nullptr) {
+    // A thread that outlived the join keeps its socket; it closes it itself.
+    if (joined && receiver->socket_fd >= 0) {
+      const int closed = close(receiver->socket_fd) == 0 ? 0 : -1;
+      receiver->socket_fd = -1;
+      if (closed != 0) status = ZU_Status_PORT_ERROR;
+      if (log)
+        ZU_Log(variant.disable_level, "close socket %s %s %d\n", variant.close_receive_word,
+               variant.name, closed);
+    }
+    drop(receiver);
+  }
+  return status;
+}
+
+}  // namespace
+
+uint32_t udp_binding_size(const void *) { return sizeof(Binding); }
+
+ZU_Status udp_binding_initialize(ZU_Router_Protocol_Type layer, const UdpBindingSettings *settings,
+                                 const UdpBindingVariant *variant) {
+  // Built first, so that the delete that follows a failed initialize finds
+  // a whole record.
+  auto *binding = new (zu_router_protocol_private_data(layer)) Binding;
+  binding->variant = variant;
+  if (settings == nullptr) return ZU_Status_NULL_ARGUMENT;
+  copy_address_text(binding->local_address, settings->local_address);
+  copy_address_text(binding->remote_address, settings->remote_address);
+  binding->local_send_port = settings->local_send_port;
+  binding->local_receive_port = settings->local_receive_port;
+  binding->remote_send_port = settings->remote_send_port;
+  binding->remote_receive_port = settings->remote_receive_port;
+  binding->receive_timeout = settings->receive_timeout;
+  binding->mtu = settings->mtu;
+  binding->send_switch = settings->send_switch != 0;
+  binding->receive_switch = settings->receive_switch != 0;
+  const thread_spec &thread = settings->receive_thread;
+  binding->thread_name = thread.name != nullptr ? thread.name : variant->default_thread_name;
+  binding->thread_stack_size = thread.stack_size;
+  binding->thread_priority = thread.priority;
+  binding->thread_affinity = thread.affinity_mask;
+  if (binding->any_switch()) ZU_Log(8, "Initialize %s\n", variant->name);
+  return ZU_Status_SUCCESS;
+}
+
+ZU_Status udp_binding_enable(ZU_Router_Protocol_Type layer) {
+  Binding &binding = binding_of(layer);
+  std::lock_guard state(binding.state_guard);
+  return enable_locked(layer, binding);
+}
+
+ZU_Status udp_binding_disable(ZU_Router_Protocol_Type layer) {
+  Binding &binding = binding_of(layer);
+  std::lock_guard state(binding.state_guard);
+  return disable_locked(binding);
+}
+
+ZU_Status udp_binding_destroy(ZU_Router_Protocol_Type layer) {
+  Binding &binding = binding_of(layer);
+  if (binding.variant == nullptr) return ZU_Status_SUCCESS;  // never initialised
+  ZU_Status result = ZU_Status_SUCCESS;
+  {
+    // A layer deleted while still enabled stops its thread first: nothing
+    // the thread reads may go with the layer.
+    std::lock_guard state(binding.state_guard);
+    bool open = binding.receiver != nullptr;
+    {
+      std::lock_guard send(binding.send_guard);
+      open = open || binding.send_socket != port_Socket_INVALID;
+    }
+    if (open) result = disable_locked(binding);
+  }
+  if (binding.any_switch()) ZU_Log(8, "Delete %s\n", binding.variant->name);
+  binding.~Binding();
+  return result;
+}
+
+ZU_Status udp_binding_transmit(ZU_Router_Protocol_Type layer,
+                               routerProtocolHeaderStructure *buffer) {
+  if (buffer == nullptr) return ZU_Status_NULL_ARGUMENT;
+  Binding &binding = binding_of(layer);
+  const UdpBindingVariant &variant = *binding.variant;
+  const uint32_t length =
+      variant.length_in_router_header ? buffer->router_header.size : buffer->data_size;
+  if (length > binding.mtu) {
+    if (binding.send_switch)
+      ZU_Log(8, "Attempting to send %d bytes while %s Size is %d bytes\n",
+             static_cast<int>(length), variant.mtu_word, static_cast<int>(binding.mtu));
+    return ZU_Status_PORT_ERROR;
+  }
+  // The frame must lie within what the buffer holds.
+  if (buffer->data_size > buffer->capacity ||
+      uint64_t{variant.payload_offset} + length > buffer->data_size)
+    return ZU_Status_INVALID_PARAMETER;
+  uint8_t *data = ZU_Router_Buffer_Get_Buffer(buffer);
+  if (data == nullptr) return ZU_Status_PORT_ERROR;
+  const uint8_t *frame = data + variant.payload_offset;
+  if (binding.send_switch) {
+    if (!variant.raw_dumps)
+      ZU_Log(8, "%s - Send Packet Size [%d] Sending Out Socket\n", variant.name,
+             static_cast<int>(length));
+    dump_bytes(variant.dump_level, frame, length, variant.raw_dumps);
+  }
+  {
+    std::lock_guard send(binding.send_guard);
+    if (binding.send_socket == port_Socket_INVALID || !binding.remote_valid)
+      return ZU_Status_PORT_ERROR;
+    int32_t sent = -1;
+    if (port_Socket_Send(binding.send_socket, frame, length, &binding.remote, &sent) !=
+            port_Status_SUCCESS ||
+        sent != static_cast<int32_t>(length))
+      return ZU_Status_PORT_ERROR;
+  }
+  ZU_Router_Buffer_Release(buffer);
+  return ZU_Status_SUCCESS;
+}
+
+ZU_Status udp_binding_receive(ZU_Router_Protocol_Type, routerProtocolHeaderStructure *) {
+#if QOR_OLDER_EDITION
+  return ZU_Status_PORT_ERROR;
+#else
+  return ZU_Status_WRONG_DIRECTION;
+#endif
+}
+
+bool udp_binding_counters(ZU_Router_Protocol_Type layer, UdpBindingCounters *counters) {
+  if (counters == nullptr || !is_binding_layer(layer)) return false;
+  Binding &binding = binding_of(layer);
+  std::lock_guard state(binding.state_guard);
+  *counters = binding.totals;
+  if (binding.receiver != nullptr) add_counters(*counters, *binding.receiver);
+  return true;
+}
+
+bool udp_binding_receiving(ZU_Router_Protocol_Type layer) {
+  if (!is_binding_layer(layer)) return false;
+  Binding &binding = binding_of(layer);
+  std::lock_guard state(binding.state_guard);
+  return binding.receiver != nullptr &&
+         !binding.receiver->ended.load(std::memory_order_acquire);
+}
+
+size_t udp_binding_receivers_alive() { return receivers_alive.load(std::memory_order_acquire); }
+
+}  // namespace qor::detail
