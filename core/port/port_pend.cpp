@@ -26,7 +26,9 @@ struct port_Pend_Block {
   std::condition_variable wake;
   PendLock own_lock;
   PendLock *lock_in_use = &own_lock;
-  uint8_t state = kIdle;
+  // Written under the lock; read without it only by a waiter's short spin.
+  std::atomic<uint8_t> state{kIdle};
+  uint32_t sleepers = 0;  // waiters asleep on `wake`, under the lock
   bool clone = false;
 };
 
@@ -87,6 +89,31 @@ port_Status change_state(port_Pend_Block *pend, Change change) {
 
 }  // namespace
 
+namespace {
+
+// A wake-up usually follows within microseconds when both threads are busy
+// exchanging messages; a waiter that does not hold the lock watches the state
+// for a short while before it goes to sleep, which saves the sleep and the
+// wake-up system calls on that path.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(15);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+bool spin_until_not_idle(port_Pend_Block *pend) {
+  const auto until = qor::detail::MonotonicClock::now() + kSpinBeforeSleep;
+  for (unsigned i = 1;; ++i) {
+    if (pend->state.load(std::memory_order_acquire) != kIdle) return true;
+    cpu_relax();
+    if ((i & 63) == 0 && qor::detail::MonotonicClock::now() >= until) return false;
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 QOR_API port_Status port_Pend_Configure(port_Pend_Type *pend) { return make_pend(pend, nullptr); }
@@ -101,12 +128,16 @@ QOR_API port_Status port_Pend_Clone(port_Pend_Type *pend, port_Pend_Type source)
 
 QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
   if (pend == nullptr) return port_Status_ERROR;
+  qor::detail::Deadline deadline(timeout_ms);
+  if (timeout_ms != 0 && !pend->lock_in_use->held_by_caller()) spin_until_not_idle(pend);
   PendGuard guard(pend);
   if (pend->state == kIdle) {
     if (timeout_ms == 0) return port_Status_TIMEOUT;
-    qor::detail::Deadline deadline(timeout_ms);
-    if (!deadline.wait(pend->wake, guard.lock(), [&] { return pend->state != kIdle; }))
-      return port_Status_TIMEOUT;
+    ++pend->sleepers;
+    const bool woken =
+        deadline.wait(pend->wake, guard.lock(), [&] { return pend->state != kIdle; });
+    --pend->sleepers;
+    if (!woken) return port_Status_TIMEOUT;
   }
   return pend->state == kAborted ? port_Status_ABORTED : port_Status_SUCCESS;
 }
@@ -114,21 +145,21 @@ QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
 QOR_API port_Status port_Pend_Activate(port_Pend_Type pend) {
   return change_state(pend, [](port_Pend_Block &p) {
     p.state = kActivated;
-    p.wake.notify_one();
+    if (p.sleepers != 0) p.wake.notify_one();
   });
 }
 
 QOR_API port_Status port_Pend_Activate_All(port_Pend_Type pend) {
   return change_state(pend, [](port_Pend_Block &p) {
     p.state = kActivated;
-    p.wake.notify_all();
+    if (p.sleepers != 0) p.wake.notify_all();
   });
 }
 
 QOR_API port_Status port_Pend_Abort_All(port_Pend_Type pend) {
   return change_state(pend, [](port_Pend_Block &p) {
     p.state = kAborted;
-    p.wake.notify_all();
+    if (p.sleepers != 0) p.wake.notify_all();
   });
 }
 
