@@ -29,6 +29,7 @@
 #include "zu_encryptor.h"
 #include "zu_message.h"
 #include "zu_endpoint.h"
+#include "zu_router_registration.h"
 #include "zu_router.h"
 #include "zu_config.h"
 #include "zu_bindings.h"
