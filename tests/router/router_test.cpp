@@ -491,7 +491,10 @@ TEST(RouterLayer, ReceiveTakesEveryTypeAndReleasesTheBuffer) {
   }
   EXPECT_EQ(queued(local), 1u);
   EXPECT_EQ(receive(local).data, pattern(12, 9));
-  EXPECT_EQ(capture.count(), 0u);
+  // The one registration query is answered down the stack; nothing else is.
+  const std::vector<CapturedFrame> frames = capture.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].header.type, ROUTER_REGISTRATION_RESPONSE);
 }
 
 // Header length and size come from the peer: a buffer whose header
