@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/objects/zu_log_internal.hpp"
+#include "support/log_capture.hpp"
 #include "qor/zu_config.h"
 #include "qor/zu_log.h"
 
@@ -104,20 +105,6 @@ inline std::string dump(const config_database *database) {
   return out;
 }
 
-// What the logger wrote (at every level up to `level`) while the action ran.
-template <typename Action>
-std::string logged(Action &&action, int32_t level = 9) {
-  qor::detail::disable_logger();
-  testing::internal::CaptureStdout();
-  ZU_Enable_Logger();
-  ZU_Set_Log_Level(level);
-  action();
-  qor::detail::disable_logger();
-  ZU_Set_Log_Level(1);
-  std::string out = testing::internal::GetCapturedStdout();
-  const std::string banner = "Allocated Console for QOR logging...\n";
-  if (out.compare(0, banner.size(), banner) == 0) out.erase(0, banner.size());
-  return out;
-}
+using qor_test::logged;
 
 }  // namespace config_test

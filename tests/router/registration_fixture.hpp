@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/objects/zu_log_internal.hpp"
+#include "support/log_capture.hpp"
 #include "message_test_ciphers.hpp"
 #include "qor/zu_log.h"
 #include "qor/zu_router.h"
@@ -216,21 +217,7 @@ inline void settle(std::initializer_list<std::pair<qor_test::LinkedMedium *, int
   for (const auto &[medium, side] : sides) EXPECT_TRUE(medium->wait_idle(side));
 }
 
-// What the logger wrote while the action ran.
-template <typename Action>
-std::string logged(Action &&action, int32_t level = 9) {
-  qor::detail::disable_logger();
-  testing::internal::CaptureStdout();
-  ZU_Enable_Logger();
-  ZU_Set_Log_Level(level);
-  action();
-  qor::detail::disable_logger();
-  ZU_Set_Log_Level(1);
-  std::string out = testing::internal::GetCapturedStdout();
-  const std::string banner = "Allocated Console for QOR logging...\n";
-  if (out.compare(0, banner.size(), banner) == 0) out.erase(0, banner.size());
-  return out;
-}
+using qor_test::logged;
 
 inline std::string pointer_text(const void *pointer) {
   char text[64];
