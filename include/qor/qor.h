@@ -32,6 +32,7 @@
 #include "zu_router_registration.h"
 #include "zu_router.h"
 #include "zu_config.h"
+#include "zu_startup.h"
 #include "zu_bindings.h"
 
 #endif
