@@ -16,6 +16,7 @@
 #include "zu_router_protocol.h"
 #include "zu_router_database.h"
 #include "zu_protocols.h"
+#include "zu_simple_registration.h"
 #include "zu_textbook.h"
 #include "zu_environment.h"
 #include "zu_semaphore.h"
