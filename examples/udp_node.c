@@ -1,0 +1,383 @@
+/* One node of a two-node link over UDP: a router with a udp stack (the
+ * router's layer, simple registration, decoupling, the UDP media binding) and
+ * one endpoint. The endpoint registers the node's receive label; once the
+ * peer's registration of the send label has come across the link, the node
+ * sends `count` labeled messages to it while it takes the peer's messages,
+ * and checks that each arrives once and intact.
+ *
+ *   udp_node --node N --send-label L --receive-label L
+ *            --local-send P --local-receive P --remote-send P --remote-receive P
+ *            [--address A] [--count C]
+ *
+ * UDP has no flow control, so a node keeps at most a window of messages
+ * ahead of what the peer reports to have received: every message carries the
+ * sender's count of messages received, and a node that has nothing to send
+ * reports its count in a progress message of its own.
+ *
+ * Output lines: "registered LABEL", "peer registered LABEL", and at the end
+ * "received R of C, duplicates D, corrupt K". Exit status 0 when every
+ * message arrived once and intact, 1 when not, 2 for bad arguments, 3 when
+ * the stack cannot be started (a port in use), 4 when the peer's
+ * registration or messages do not come. */
+#define _POSIX_C_SOURCE 200809L
+#include <qor/qor.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#define WINDOW 64u
+#define KIND_DATA 1u
+#define KIND_PROGRESS 2u
+#define MAGIC 0x51554450u /* "QUDP" */
+#define HEADER_WORDS 5u
+#define MAX_FILL 900u
+#define MTU 2048u
+
+typedef struct options {
+  uint32_t node;
+  uint32_t send_label;
+  uint32_t receive_label;
+  uint32_t local_send;
+  uint32_t local_receive;
+  uint32_t remote_send;
+  uint32_t remote_receive;
+  const char *address;
+  uint32_t count;
+} options;
+
+typedef struct node {
+  ZU_Clock_Handler_Type clock;
+  ZU_Router_Database_Type database;
+  ZU_Router_Type router;
+  ZU_Router_Buffer_Type pool;
+  ZU_Router_Protocol_Type layers[4]; /* router layer, registration, decoupling, UDP */
+  int registered;
+  ZU_Endpoint_Type endpoint;
+  ZU_Message_Type outgoing;
+  ZU_Message_Type incoming;
+} node;
+
+static double now_seconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int parse(int argc, char **argv, options *o) {
+  memset(o, 0, sizeof *o);
+  o->address = "127.0.0.1";
+  o->count = 10000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const char *key = argv[i];
+    const char *value = argv[i + 1];
+    char *end = NULL;
+    const unsigned long number = strtoul(value, &end, 0);
+    const int numeric = end != value && *end == '\0' && number <= 0xFFFFFFFFul;
+    uint32_t *field = NULL;
+    if (strcmp(key, "--address") == 0) {
+      o->address = value;
+      continue;
+    }
+    if (strcmp(key, "--node") == 0) field = &o->node;
+    else if (strcmp(key, "--send-label") == 0) field = &o->send_label;
+    else if (strcmp(key, "--receive-label") == 0) field = &o->receive_label;
+    else if (strcmp(key, "--local-send") == 0) field = &o->local_send;
+    else if (strcmp(key, "--local-receive") == 0) field = &o->local_receive;
+    else if (strcmp(key, "--remote-send") == 0) field = &o->remote_send;
+    else if (strcmp(key, "--remote-receive") == 0) field = &o->remote_receive;
+    else if (strcmp(key, "--count") == 0) field = &o->count;
+    if (field == NULL || !numeric) {
+      fprintf(stderr, "bad argument %s %s\n", key, value);
+      return 0;
+    }
+    *field = (uint32_t)number;
+  }
+  return o->send_label != 0 && o->receive_label != 0 && o->local_send != 0 &&
+         o->local_receive != 0 && o->remote_receive != 0;
+}
+
+/* The payload of data message `sequence` from node `from`: its length and
+ * every byte follow from the two, so the receiver can check it whole. */
+static uint32_t fill_length(uint32_t sequence) { return 24u + (sequence * 37u) % MAX_FILL; }
+static uint8_t fill_byte(uint32_t from, uint32_t sequence, uint32_t i) {
+  return (uint8_t)(from * 131u + sequence * 7u + i * 13u);
+}
+
+static uint32_t checksum(const uint8_t *bytes, uint32_t length) {
+  uint32_t sum = 2166136261u;
+  for (uint32_t i = 0; i < length; ++i) sum = (sum ^ bytes[i]) * 16777619u;
+  return sum;
+}
+
+static void put_word(uint8_t *at, uint32_t value) { memcpy(at, &value, sizeof value); }
+static uint32_t get_word(const uint8_t *at) {
+  uint32_t value;
+  memcpy(&value, at, sizeof value);
+  return value;
+}
+
+static ZU_Status send_message(node *n, const options *o, uint32_t kind, uint32_t sequence,
+                              uint32_t received) {
+  uint8_t *data = (uint8_t *)ZU_Message_get_Buffer_Address(n->outgoing, NULL);
+  uint32_t fill = kind == KIND_DATA ? fill_length(sequence) : 0;
+  uint8_t *payload = data + HEADER_WORDS * 4u;
+  for (uint32_t i = 0; i < fill; ++i) payload[i] = fill_byte(o->node, sequence, i);
+  put_word(data, MAGIC);
+  put_word(data + 4, kind);
+  put_word(data + 8, sequence);
+  put_word(data + 12, received);
+  put_word(data + 16, checksum(payload, fill));
+  ZU_Message_set_Data_Size(n->outgoing, HEADER_WORDS * 4u + fill);
+  ZU_Message_set_Label(n->outgoing, o->send_label);
+  ZU_Message_set_Domain(n->outgoing, 0);
+  ZU_Message_set_Priority(n->outgoing, 0);
+#if QOR_OLDER_EDITION
+  return ZU_Endpoint_Send_Labeled(n->endpoint, n->outgoing, 0, 0);
+#else
+  return ZU_Endpoint_Send_Labeled(n->endpoint, n->outgoing, 0);
+#endif
+}
+
+static ZU_Status receive_message(node *n, uint32_t timeout_ms) {
+#if QOR_OLDER_EDITION
+  return ZU_Endpoint_Receive(n->endpoint, &n->incoming, 0, timeout_ms);
+#else
+  return ZU_Endpoint_Receive(n->endpoint, &n->incoming, timeout_ms);
+#endif
+}
+
+/* True once a local send of the label would go down a stack: the peer's
+ * registration has arrived. */
+static int label_reaches_a_stack(ZU_Router_Database_Type database, uint32_t label) {
+  zu_router_query_key key;
+  memset(&key, 0, sizeof key);
+  key.label = label;
+  ZU_Router_Database_Query_Type query = NULL;
+  if (ZU_Router_Database_Query_Open(database, &key, ZU_ROUTER_QUERY_LOCAL_SEND, &query) != 0)
+    return 0;
+  int found = 0;
+  const zu_router_query_result *result;
+  while ((result = ZU_Router_Database_Query_Next(query)) != NULL)
+    if (result->kind == ZU_ROUTER_RESULT_PROTOCOL) found = 1;
+  ZU_Router_Database_Query_Close(query);
+  return found;
+}
+
+static zu_router_buffer_pool_entry pool_entries[] = {{64, 128}, {128, 1024}, {64, MTU}};
+
+/* Builds and registers the stack; 0, or the failing status. */
+static ZU_Status start_node(node *n, const options *o) {
+  ZU_Status status = 0;
+  static zu_clock_driver_configuration_structure clock_configuration;
+  clock_configuration.period.seconds = 0;
+  clock_configuration.period.nanoseconds = 10000000; /* 10 ms */
+  n->clock = ZU_Clock_Handler_Create_Dynamic(NULL, zu_get_default_clock_driver(),
+                                             &clock_configuration, NULL, 0, &status);
+  if (n->clock == NULL) return status;
+
+  zu_router_database_configuration_structure database_configuration = {2, 4, 4, 128, 32, 0, 0};
+  n->database = ZU_Router_Database_Create(zu_get_router_reference_database(),
+                                          &database_configuration, &status);
+  if (n->database == NULL) return status;
+  zu_router_configuration_structure router_configuration;
+  memset(&router_configuration, 0, sizeof router_configuration);
+  router_configuration.NODE_ID = (uint16_t)o->node;
+  router_configuration.BUFFER_SIZE = 256;
+  router_configuration.ENABLE_REGISTRATION_MESSAGES = 1;
+  router_configuration.ENABLE_PRIORITY_REGISTRATION = 1;
+  n->router = ZU_Router_Create(n->database, NULL, NULL, &router_configuration, &status);
+  if (n->router == NULL) return status;
+
+  zu_router_buffer_configuration_structure pool_configuration = {
+      (uint32_t)(sizeof pool_entries / sizeof pool_entries[0]), pool_entries};
+  n->pool = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlistmalloc(), &pool_configuration,
+                                    &status);
+  if (n->pool == NULL) return status;
+
+  static zu_router_protocol_configuration_structure router_layer;
+  router_layer.router = n->router;
+  router_layer.PROTOCOL_NAME = "UDP_MB";
+  static simple_registration_protocol_configuration_structure registration;
+  memset(&registration, 0, sizeof registration);
+  registration.ping_rate = 100;
+  registration.ping_timeout = 50;
+  static decoupler_protocol_configuration_structure decoupler;
+  static udp_media_binding_configuration_structure binding;
+  binding.LOCAL_IP_ADDRESS = o->address;
+  binding.REMOTE_IP_ADDRESS = o->address;
+  binding.LOCAL_SEND_PORT = o->local_send;
+  binding.LOCAL_RECV_PORT = o->local_receive;
+  binding.REMOTE_SEND_PORT = o->remote_send;
+  binding.REMOTE_RECV_PORT = o->remote_receive;
+  binding.RECV_TIMEOUT = 200;
+  binding.MTU_SIZE = MTU;
+
+  const zu_router_protocol_operations_structure *modules[4] = {
+      zu_get_router_protocol_module(), zu_get_zu_router_protocol_simple_registration(),
+      zu_get_zu_router_protocol_decoupling_layer(), zu_get_media_binding_udp()};
+  const void *configurations[4] = {&router_layer, &registration, &decoupler, &binding};
+  for (int i = 0; i < 4; ++i) {
+    n->layers[i] = ZU_Router_Protocol_Create(modules[i], configurations[i], &status);
+    if (n->layers[i] == NULL) return status;
+  }
+  for (int i = 0; i < 4; ++i) {
+    status = ZU_Router_Protocol_Bind(n->layers[i], i > 0 ? n->layers[i - 1] : NULL,
+                                     i < 3 ? n->layers[i + 1] : NULL, n->pool);
+    if (status != 0) return status;
+  }
+  status = ZU_Router_Register_Protocol(n->router, n->layers[0], 0);
+  if (status != 0) return status;
+  n->registered = 1;
+
+  n->endpoint = ZU_Endpoint_Create_Dynamic_With_Domain("udp_node", 0, n->router, 0, 0, 4096, 0,
+                                                        MTU, 0, &status);
+  if (n->endpoint == NULL) return status;
+  n->outgoing = ZU_Message_Create_With_Buffer(MTU, 0, 0, &status);
+  if (n->outgoing == NULL) return status;
+  n->incoming = ZU_Message_Create_With_Buffer(MTU, 0, 0, &status);
+  if (n->incoming == NULL) return status;
+  return ZU_Endpoint_Register(n->endpoint, o->receive_label, NULL);
+}
+
+static void stop_node(node *n) {
+  if (n->incoming != NULL) ZU_Message_Delete(n->incoming);
+  if (n->outgoing != NULL) ZU_Message_Delete(n->outgoing);
+  if (n->endpoint != NULL) ZU_Endpoint_Delete(n->endpoint);
+  if (n->registered) ZU_Router_Deregister_Protocol(n->router, n->layers[0]);
+  if (n->layers[0] != NULL) ZU_Router_Protocol_Unbind(n->layers[0]);
+  for (int i = 3; i >= 0; --i)
+    if (n->layers[i] != NULL) ZU_Router_Protocol_Delete(n->layers[i]);
+  if (n->pool != NULL) ZU_Router_Buffer_Delete(n->pool);
+  if (n->router != NULL) ZU_Router_Delete(n->router);
+  if (n->database != NULL) ZU_Router_Database_Delete(n->database);
+  if (n->clock != NULL) ZU_Clock_Handler_Delete(n->clock);
+}
+
+typedef struct tally {
+  uint8_t *seen;
+  uint32_t received;
+  uint32_t duplicates;
+  uint32_t corrupt;
+  uint32_t peer_received; /* the peer's latest count of our messages */
+} tally;
+
+/* Checks one message from the peer and counts it. */
+static void take(const options *o, node *n, tally *t) {
+  const uint8_t *data = (const uint8_t *)ZU_Message_get_Buffer_Address(n->incoming, NULL);
+  const uint32_t size = ZU_Message_get_Data_Size(n->incoming, NULL);
+  if (ZU_Message_get_Label(n->incoming, NULL) != o->receive_label || size < HEADER_WORDS * 4u ||
+      get_word(data) != MAGIC) {
+    ++t->corrupt;
+    return;
+  }
+  const uint32_t kind = get_word(data + 4);
+  const uint32_t sequence = get_word(data + 8);
+  const uint32_t peer_received = get_word(data + 12);
+  if (peer_received > t->peer_received && peer_received <= o->count)
+    t->peer_received = peer_received;
+  if (kind == KIND_PROGRESS) return;
+  const uint8_t *payload = data + HEADER_WORDS * 4u;
+  const uint32_t fill = size - HEADER_WORDS * 4u;
+  int intact = kind == KIND_DATA && sequence < o->count && fill == fill_length(sequence) &&
+               checksum(payload, fill) == get_word(data + 16);
+  for (uint32_t i = 0; intact && i < fill; ++i)
+    intact = payload[i] == fill_byte(o->node == 1 ? 2 : 1, sequence, i);
+  if (!intact) {
+    ++t->corrupt;
+    return;
+  }
+  if (t->seen[sequence]) {
+    ++t->duplicates;
+    return;
+  }
+  t->seen[sequence] = 1;
+  ++t->received;
+}
+
+int main(int argc, char **argv) {
+  options o;
+  if (!parse(argc, argv, &o) || (o.node != 1 && o.node != 2)) {
+    fprintf(stderr, "usage: udp_node --node 1|2 --send-label L --receive-label L "
+                    "--local-send P --local-receive P --remote-send P --remote-receive P "
+                    "[--address A] [--count C]\n");
+    return 2;
+  }
+  if (port_Configure() != port_Status_SUCCESS) return 3;
+  node n;
+  memset(&n, 0, sizeof n);
+  const ZU_Status started = start_node(&n, &o);
+  if (started != 0) {
+    fprintf(stderr, "node %u: start failed with status %u\n", (unsigned)o.node,
+            (unsigned)started);
+    stop_node(&n);
+    port_Destroy();
+    return 3;
+  }
+  printf("registered %u\n", (unsigned)o.receive_label);
+  fflush(stdout);
+
+  int result = 0;
+  const double registration_limit = now_seconds() + 60.0;
+  while (!label_reaches_a_stack(n.database, o.send_label)) {
+    if (now_seconds() > registration_limit) {
+      fprintf(stderr, "node %u: the peer's registration never came\n", (unsigned)o.node);
+      result = 4;
+      break;
+    }
+    ZU_Thread_Delay(5);
+  }
+  if (result == 0) {
+    printf("peer registered %u\n", (unsigned)o.send_label);
+    fflush(stdout);
+  }
+
+  tally t;
+  memset(&t, 0, sizeof t);
+  t.seen = (uint8_t *)calloc(o.count + 1u, 1);
+  uint32_t sent = 0;
+  uint32_t reported = 0;
+  double last_heard = now_seconds();
+  double last_report = 0;
+  /* After both directions are complete, the node goes on answering a little
+   * while, so that a peer still waiting for progress gets it. */
+  double linger_until = 0;
+  while (result == 0) {
+    while (sent < o.count && sent < t.peer_received + WINDOW) {
+      if (send_message(&n, &o, KIND_DATA, sent, t.received) != 0) break;
+      ++sent;
+      reported = t.received;
+    }
+    const ZU_Status status = receive_message(&n, 10);
+    const double now = now_seconds();
+    if (status == 0) {
+      take(&o, &n, &t);
+      last_heard = now;
+    }
+    /* Report progress when it has moved by half a window, and again when
+     * the link has gone quiet (a progress message may have been lost). */
+    if (t.received - reported >= WINDOW / 2 ||
+        (status != 0 && now - last_report > 0.02 && (t.received != reported || sent == o.count))) {
+      send_message(&n, &o, KIND_PROGRESS, 0, t.received);
+      reported = t.received;
+      last_report = now;
+    }
+    if (t.received == o.count && sent == o.count && t.peer_received == o.count) {
+      if (linger_until == 0) linger_until = now + 0.3;
+      if (now > linger_until) break;
+    }
+    if (now - last_heard > 20.0) {
+      fprintf(stderr, "node %u: nothing from the peer for 20 s (sent %u, received %u)\n",
+              (unsigned)o.node, (unsigned)sent, (unsigned)t.received);
+      result = 4;
+    }
+  }
+  printf("received %u of %u, duplicates %u, corrupt %u\n", (unsigned)t.received,
+         (unsigned)o.count, (unsigned)t.duplicates, (unsigned)t.corrupt);
+  fflush(stdout);
+  if (result == 0 && (t.received != o.count || t.duplicates != 0 || t.corrupt != 0)) result = 1;
+  free(t.seen);
+  stop_node(&n);
+  port_Destroy();
+  return result;
+}
