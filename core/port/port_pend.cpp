@@ -95,7 +95,7 @@ namespace {
 // exchanging messages; a waiter that does not hold the lock watches the state
 // for a short while before it goes to sleep, which saves the sleep and the
 // wake-up system calls on that path.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(15);
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
