@@ -1,6 +1,8 @@
 // Library start-up and shut-down, the section readers, the router and label
 // database set-up, the bulk stack calls and the start barrier.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <dirent.h>
 
 #include <cstring>
@@ -52,6 +54,9 @@ bool threads_become(size_t count, std::chrono::milliseconds limit = std::chrono:
 // The number of threads once those that earlier tests stopped have left
 // (the test program itself runs on one thread; a sanitizer may add one).
 size_t settled_thread_count() {
+  // ThreadSanitizer starts a thread of its own at the first thread creation:
+  // one short-lived thread first, so that it is there before counting.
+  std::thread([] {}).join();
   threads_become(1, std::chrono::seconds(2));
   return thread_count();
 }
