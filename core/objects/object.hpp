@@ -63,7 +63,9 @@ enum : uint32_t {
   kBlockMessage,
   kBlockOther,
   kBlockRouterBufferPool,
-  kBlockRouterDatabase
+  kBlockRouterDatabase,
+  kBlockFaceConnection,
+  kBlockFaceBridge
 };
 
 // The registry's creation procedure, with the new object initialised while

@@ -35,5 +35,7 @@
 #include "zu_config.h"
 #include "zu_startup.h"
 #include "zu_bindings.h"
+#include "zu_synchronization.h"
+#include "face_ts.h"
 
 #endif
