@@ -1,6 +1,7 @@
 // Library start-up and shut-down; the section readers that fill the router,
 // label database and start barrier records; the router and label database
 // set-up from those records; the bulk calls over protocol stacks.
+#include <algorithm>
 #include <mutex>
 
 #include "config/startup_internal.hpp"
@@ -10,6 +11,9 @@
 #include "qor/zu_log.h"
 #include "qor/zu_router_registration.h"
 #include "router/router_internal.hpp"
+#if !QOR_OLDER_EDITION
+#include "router/synchronization_internal.hpp"
+#endif
 
 namespace {
 
@@ -55,6 +59,22 @@ zu_router_database_configuration_structure database_configuration =
 // True while the record's thread name is a heap copy made by a reader.
 bool router_thread_name_copied = false;
 
+#if !QOR_OLDER_EDITION
+constexpr const char kSyncThreadDefaultName[] = "SyncThread";
+
+// The synchronization record belongs to the synchronization service, which
+// makes the start barrier from it; these are its compiled-in values.
+constexpr zu_synchronization_configuration_structure kCompiledSyncConfiguration = {
+    30,       // NUM_NODES
+    2,        // NUM_FINAL_PACKETS_SENT
+    273,      // LABEL
+    0,        // DOMAIN
+    nullptr,  // router: set by initialize_qor_sync
+    100,      // INTERVAL
+    {"syncThread", 1024, 0, 0},
+};
+bool sync_thread_name_copied = false;
+#endif
 
 // Replaces a record's thread name, freeing the copy a reader made before.
 void replace_thread_name(thread_spec &spec, bool &copied, const char *name, bool name_copied) {
@@ -112,6 +132,12 @@ void reset_startup_records() {
                       kCompiledRouterConfiguration.REGISTRATION_THREAD.name, false);
   router_configuration = kCompiledRouterConfiguration;
   database_configuration = kCompiledDatabaseConfiguration;
+#if !QOR_OLDER_EDITION
+  zu_synchronization_configuration_structure &sync = synchronization_startup_configuration();
+  replace_thread_name(sync.SYNC_THREAD, sync_thread_name_copied,
+                      kCompiledSyncConfiguration.SYNC_THREAD.name, false);
+  sync = kCompiledSyncConfiguration;
+#endif
 }
 
 }  // namespace qor::detail
@@ -221,6 +247,38 @@ QOR_API int32_t configure_database_params(const config_database *database) {
   return 0;
 }
 
+#if !QOR_OLDER_EDITION
+QOR_API int32_t configure_sync_params(const config_database *database) {
+  if (database == nullptr) return -1;
+  static constexpr const char kSection[] = "SYNC_CONFIG";
+  std::lock_guard guard(records_guard);
+  zu_synchronization_configuration_structure &record =
+      qor::detail::synchronization_startup_configuration();
+  record.NUM_NODES = read_number(database, kSection, "NUM_NODES", 1);
+  record.NUM_FINAL_PACKETS_SENT = read_number(database, kSection, "NUM_FINAL_PACKETS_SENT", 2);
+  record.LABEL = read_number(database, kSection, "LABEL", 273);
+  record.DOMAIN = read_number(database, kSection, "DOMAIN", 0);
+  record.INTERVAL = read_number(database, kSection, "INTERVAL", 100);
+
+  char *name = nullptr;
+  if (get_element(database, kSection, "THREAD_NAME", CONFIG_TYPE_STRING_ALLOC, &name, 0) !=
+      CONFIG_STATUS_SUCCESS) {
+    name = static_cast<char *>(ZU_Allocate_Cleared(sizeof kSyncThreadDefaultName, 0));
+    if (name != nullptr) std::copy_n(kSyncThreadDefaultName, sizeof kSyncThreadDefaultName, name);
+  }
+  // Without memory for a copy the name stays the literal default.
+  if (name != nullptr)
+    replace_thread_name(record.SYNC_THREAD, sync_thread_name_copied, name, true);
+  else
+    replace_thread_name(record.SYNC_THREAD, sync_thread_name_copied, kSyncThreadDefaultName,
+                        false);
+  record.SYNC_THREAD.stack_size = read_number(database, kSection, "THREAD_STACK_SIZE", 2048);
+  record.SYNC_THREAD.priority =
+      static_cast<int32_t>(read_number(database, kSection, "THREAD_PRIORITY", 0));
+  record.SYNC_THREAD.affinity_mask = read_number(database, kSection, "THREAD_AFFINITY", 0);
+  return 0;
+}
+#endif
 
 // ---- router and label database ---------------------------------------------------
 

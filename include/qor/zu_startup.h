@@ -1,14 +1,14 @@
 /* Library start-up and shut-down, and the set-up of the router, its label
- * database and its protocol stacks.
+ * database, its protocol stacks and the start barrier.
  *
  * Start-up, in this order:
  *   1. ZU_Initialization_Configure starts the port layer and the system
  *      clock handler, whose tick thread "systemClock" paces every timer.
  *   2. Read the configuration file into a configuration database
  *      (zu_config.h) and copy its sections into the process-wide records with
- *      configure_router_params and configure_database_params. Until
- *      its reader runs, each record holds the compiled-in values listed
- *      below.
+ *      configure_router_params, configure_database_params and
+ *      configure_sync_params. Until its reader runs, each record holds the
+ *      compiled-in values listed below.
  *   3. initialize_qor_router creates the label database and the router from
  *      those records (the first router becomes the default router).
  *   4. Build one protocol stack per transport; its top layer is the router's
@@ -16,9 +16,12 @@
  *   5. register_qor_router_protocols registers and enables the stacks;
  *      bridge_qor_router_protocols optionally bridges every pair of them.
  *   6. Create endpoints and register labels.
- * Shut-down runs the same steps backwards: deregister_qor_router_protocols,
- * the stacks' shut-downs, the endpoints' deletes, shutdown_qor_router,
- * ZU_Initialization_Shutdown.
+ *   7. Optionally initialize_qor_sync and wait_qor_sync (zu_synchronization.h)
+ *      hold the program until every participating node has started; they
+ *      make the start barrier "SYNC_OBJECT" from the synchronization record.
+ * Shut-down runs the same steps backwards: shutdown_qor_sync,
+ * deregister_qor_router_protocols, the stacks' shut-downs, the endpoints'
+ * deletes, shutdown_qor_router, ZU_Initialization_Shutdown.
  *
  * A reader may run again at any time before the object it feeds is created;
  * a change after the creation does not reach the created object. Each reader
@@ -56,6 +59,19 @@
  *                                  labels the database holds, which bounds
  *                                  what peers' registrations can make it hold
  *                                  (zu_router_database.h)
+ *
+ * Section "SYNC_CONFIG" (configure_sync_params; newer edition only), read key
+ * by key ("THREAD_PRIORITY_STRING" is not read here):
+ *   key                       default        compiled-in
+ *   "NUM_NODES"               1              30
+ *   "NUM_FINAL_PACKETS_SENT"  2              2
+ *   "LABEL"                   273            273
+ *   "DOMAIN"                  0              0
+ *   "INTERVAL" (ms)           100            100
+ *   "THREAD_NAME"             "SyncThread"   "syncThread"
+ *   "THREAD_STACK_SIZE"       2048           1024
+ *   "THREAD_PRIORITY"         0              0
+ *   "THREAD_AFFINITY"         0              0
  *
  * The set-up functions are meant for the program's start-up and shut-down
  * thread; the router and database records and the system clock handler are
@@ -95,6 +111,9 @@ QOR_API ZU_Status ZU_Initialization_Shutdown(void);
  * is then unchanged). */
 QOR_API int32_t configure_router_params(const config_database *database);
 QOR_API int32_t configure_database_params(const config_database *database);
+#if !QOR_OLDER_EDITION
+QOR_API int32_t configure_sync_params(const config_database *database);
+#endif
 
 /* Creates the reference label database from the database record and a
  * router over it from the router record (no encryptor, no signer). With

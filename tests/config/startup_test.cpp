@@ -21,6 +21,10 @@
 #include "qor/zu_startup.h"
 #include "router/router_fixture.hpp"
 #include "router/router_internal.hpp"
+#if !QOR_OLDER_EDITION
+#include "qor/zu_synchronization.h"
+#include "router/synchronization_internal.hpp"
+#endif
 
 namespace {
 
@@ -197,6 +201,10 @@ TEST_F(StartupTest, ReadersRefuseANullDatabaseAndChangeNothing) {
   EXPECT_EQ(router.BUFFER_SIZE, 256u);
   EXPECT_STREQ(router.REGISTRATION_THREAD.name, "RouterRegistration");
   EXPECT_EQ(qor::detail::startup_database_configuration().INITIAL_NUMBER_OBJECTS, 128u);
+#if !QOR_OLDER_EDITION
+  EXPECT_EQ(configure_sync_params(nullptr), -1);
+  EXPECT_EQ(qor::detail::synchronization_startup_configuration().NUM_NODES, 30u);
+#endif
 }
 
 void expect_router_defaults(const zu_router_configuration_structure &record) {
@@ -332,6 +340,72 @@ TEST_F(StartupTest, DatabaseReaderReadsEveryKeyAndDefaultsTheMissingOnes) {
   EXPECT_EQ(record.MAXIMUM_NUMBER_LABELS, 0u);
 }
 
+#if !QOR_OLDER_EDITION
+TEST_F(StartupTest, SyncRecordHoldsItsCompiledInValuesUntilItsReaderRuns) {
+  const zu_synchronization_configuration_structure record =
+      qor::detail::synchronization_startup_configuration();
+  EXPECT_EQ(record.NUM_NODES, 30u);
+  EXPECT_EQ(record.NUM_FINAL_PACKETS_SENT, 2u);
+  EXPECT_EQ(record.LABEL, 273u);
+  EXPECT_EQ(record.DOMAIN, 0u);
+  EXPECT_EQ(record.INTERVAL, 100u);
+  EXPECT_STREQ(record.SYNC_THREAD.name, "syncThread");
+  EXPECT_EQ(record.SYNC_THREAD.stack_size, 1024u);
+  EXPECT_EQ(record.SYNC_THREAD.priority, 0);
+  EXPECT_EQ(record.SYNC_THREAD.affinity_mask, 0u);
+}
+
+TEST_F(StartupTest, SyncReaderDefaultsDifferFromTheCompiledInValues) {
+  Database database("[SYNC_CONFIG]\n");
+  ASSERT_EQ(configure_sync_params(database.get()), 0);
+  const zu_synchronization_configuration_structure record =
+      qor::detail::synchronization_startup_configuration();
+  EXPECT_EQ(record.NUM_NODES, 1u);
+  EXPECT_EQ(record.NUM_FINAL_PACKETS_SENT, 2u);
+  EXPECT_EQ(record.LABEL, 273u);
+  EXPECT_EQ(record.DOMAIN, 0u);
+  EXPECT_EQ(record.INTERVAL, 100u);
+  EXPECT_STREQ(record.SYNC_THREAD.name, "SyncThread");
+  EXPECT_EQ(record.SYNC_THREAD.stack_size, 2048u);
+  EXPECT_EQ(record.SYNC_THREAD.priority, 0);
+  EXPECT_EQ(record.SYNC_THREAD.affinity_mask, 0u);
+}
+
+TEST_F(StartupTest, SyncReaderReadsItsKeysOneByOne) {
+  Database database(
+      "[SYNC_CONFIG]\n"
+      "NUM_NODES = 4\n"
+      "NUM_FINAL_PACKETS_SENT = 3\n"
+      "LABEL = 999\n"
+      "DOMAIN = 7\n"
+      "INTERVAL = 50\n"
+      "THREAD_NAME = Barrier\n"
+      "THREAD_PRIORITY = 2\n"
+      "THREAD_PRIORITY_STRING = ZU_Thread_LOW_PRIORITY\n");
+  ASSERT_EQ(configure_sync_params(database.get()), 0);
+  zu_synchronization_configuration_structure record =
+      qor::detail::synchronization_startup_configuration();
+  EXPECT_EQ(record.NUM_NODES, 4u);
+  EXPECT_EQ(record.NUM_FINAL_PACKETS_SENT, 3u);
+  EXPECT_EQ(record.LABEL, 999u);
+  EXPECT_EQ(record.DOMAIN, 7u);
+  EXPECT_EQ(record.INTERVAL, 50u);
+  EXPECT_STREQ(record.SYNC_THREAD.name, "Barrier");
+  EXPECT_EQ(record.SYNC_THREAD.priority, 2);
+  EXPECT_EQ(record.SYNC_THREAD.stack_size, 2048u);
+
+  // The keyword alone is not read here; a stack size sets only the stack.
+  Database keyword_only(
+      "[SYNC_CONFIG]\nTHREAD_PRIORITY_STRING = ZU_Thread_HIGH_PRIORITY\n"
+      "THREAD_STACK_SIZE = 8192\n");
+  ASSERT_EQ(configure_sync_params(keyword_only.get()), 0);
+  record = qor::detail::synchronization_startup_configuration();
+  EXPECT_EQ(record.SYNC_THREAD.priority, 0);
+  EXPECT_EQ(record.SYNC_THREAD.stack_size, 8192u);
+  EXPECT_EQ(record.NUM_NODES, 1u);
+  EXPECT_STREQ(record.SYNC_THREAD.name, "SyncThread");
+}
+#endif
 
 // ---- router and label database -------------------------------------------------------
 
@@ -532,5 +606,28 @@ TEST_F(StartupStacksTest, BridgingWithRangesPassesOnlyThoseLabelsAndDomains) {
 }
 #endif
 
+#if !QOR_OLDER_EDITION
+// ---- start barrier over the records ----------------------------------------------------
+
+TEST_F(StartupTest, TheBarrierIsMadeFromTheSyncSectionAndPassesAOneNodeStart) {
+  Database database(
+      "[ROUTER_CONFIG]\nNODE_ID = 3\n"
+      "[SYNC_CONFIG]\nNUM_NODES = 1\nLABEL = 777\nINTERVAL = 10\nTHREAD_NAME = Barrier\n");
+  ASSERT_EQ(configure_router_params(database.get()), 0);
+  ASSERT_EQ(configure_sync_params(database.get()), 0);
+  ASSERT_EQ(ZU_Initialization_Configure(0, 0, 0, 1000), ZU_Status_SUCCESS);
+  ZU_Router_Type router = initialize_qor_router();
+  ASSERT_NE(router, nullptr);
+
+  EXPECT_EQ(wait_qor_sync(), ZU_Status_INVALID_HANDLE) << "before initialize_qor_sync";
+  ASSERT_EQ(initialize_qor_sync(router, 1), ZU_Status_SUCCESS);
+  EXPECT_EQ(qor::detail::synchronization_startup_configuration().router, router);
+  EXPECT_EQ(wait_qor_sync(), ZU_Status_SUCCESS);
+  EXPECT_EQ(shutdown_qor_sync(), ZU_Status_SUCCESS);
+  EXPECT_EQ(shutdown_qor_sync(), ZU_Status_INVALID_HANDLE) << "the handle was forgotten";
+
+  EXPECT_EQ(shutdown_qor_router(router), ZU_Status_SUCCESS);
+}
+#endif
 
 }  // namespace

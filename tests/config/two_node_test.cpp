@@ -1,0 +1,247 @@
+// Two processes of the configuration-driven example node, one per sample
+// configuration file, on loopback: they hold at the start barrier until both
+// have started, exchange labeled messages over their UDP stacks, print what
+// they received and shut down cleanly.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous: the nodes take well under a second unsanitized.
+constexpr auto kRunLimit = std::chrono::seconds(120);
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Free UDP ports on loopback, held open together so that they differ, then
+// let go for the nodes to bind.
+std::vector<uint32_t> free_udp_ports(size_t count) {
+  std::vector<int> sockets;
+  std::vector<uint32_t> ports;
+  for (size_t i = 0; i < count; ++i) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) break;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+      close(s);
+      break;
+    }
+    sockets.push_back(s);
+    ports.push_back(ntohs(address.sin_port));
+  }
+  for (int s : sockets) close(s);
+  return ports;
+}
+
+// The sample file with every "..._PORT = n" moved to the port that `moves`
+// gives n (filled on first sight from `fresh`), so that runs in parallel and
+// other tests never share a port while the two files still point at each
+// other.
+std::string move_ports(const std::string &text, std::map<uint32_t, uint32_t> &moves,
+                       std::vector<uint32_t> &fresh) {
+  static const std::regex port_line(R"(^(\s*[A-Z_]+_PORT\s*=\s*)(\d+))");
+  std::istringstream lines(text);
+  std::string out, line;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_search(line, match, port_line)) {
+      const auto old_port = static_cast<uint32_t>(std::stoul(match[2].str()));
+      if (moves.count(old_port) == 0 && !fresh.empty()) {
+        moves[old_port] = fresh.back();
+        fresh.pop_back();
+      }
+      line = match[1].str() + std::to_string(moves[old_port]) + match.suffix().str();
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string &text) {
+    char pattern[] = "/tmp/qor_two_node_XXXXXX";
+    const int descriptor = mkstemp(pattern);
+    if (descriptor < 0) {
+      ADD_FAILURE() << "mkstemp failed";
+      return;
+    }
+    path_ = pattern;
+    EXPECT_EQ(write(descriptor, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(descriptor);
+  }
+  ~TemporaryFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile &) = delete;
+  TemporaryFile &operator=(const TemporaryFile &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One node process; its standard output and error go to one pipe.
+class NodeProcess {
+ public:
+  NodeProcess(const std::string &binary, const std::string &configuration) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      dup2(fds[1], STDERR_FILENO);
+      execl(binary.c_str(), binary.c_str(), configuration.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    read_fd_ = fds[0];
+    if (pid_ < 0) ADD_FAILURE() << "fork failed";
+  }
+  ~NodeProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (read_fd_ >= 0) close(read_fd_);
+  }
+  NodeProcess(const NodeProcess &) = delete;
+  NodeProcess &operator=(const NodeProcess &) = delete;
+
+  // Reads what the node writes until `text` shows up, the output ends or
+  // the deadline passes; true when the text was seen.
+  bool read_until(const std::string &text, Clock::time_point deadline) {
+    while (output_.find(text) == std::string::npos) {
+      if (!read_some(deadline)) return output_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // Reads to the end of the output and reaps the node; its exit status, or
+  // -1 when it had to be killed at the deadline.
+  int finish(Clock::time_point deadline) {
+    while (read_some(deadline)) {
+    }
+    if (!ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      reaped_ = true;
+      return -1;
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string &output() const { return output_; }
+
+ private:
+  // False at the end of the output or at the deadline.
+  bool read_some(Clock::time_point deadline) {
+    if (read_fd_ < 0 || ended_) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{read_fd_, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left));
+    if (ready <= 0) return ready < 0 && errno == EINTR;
+    char buffer[4096];
+    const ssize_t got = read(read_fd_, buffer, sizeof buffer);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) return true;
+      ended_ = true;
+      return false;
+    }
+    output_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int read_fd_ = -1;
+  bool ended_ = false;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+TEST(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly) {
+  const std::string binary = std::string(QOR_TEST_BINARY_DIR) + "/examples/config_node";
+  struct stat info {};
+  if (stat(binary.c_str(), &info) != 0) GTEST_SKIP() << "examples not built: " << binary;
+  const std::string examples = std::string(QOR_TEST_SOURCE_DIR) + "/examples/";
+
+  std::vector<uint32_t> fresh = free_udp_ports(4);
+  ASSERT_EQ(fresh.size(), 4u);
+  std::map<uint32_t, uint32_t> moves;
+  TemporaryFile node_a(move_ports(read_file(examples + "node_a.cfg"), moves, fresh));
+  TemporaryFile node_b(move_ports(read_file(examples + "node_b.cfg"), moves, fresh));
+  ASSERT_EQ(moves.size(), 4u) << "both files name the same four ports";
+
+  const auto deadline = Clock::now() + kRunLimit;
+  NodeProcess a(binary, node_a.path());
+#if !QOR_OLDER_EDITION
+  // Alone, node A waits at the barrier: for a while nothing gets past it.
+  ASSERT_TRUE(a.read_until("node_a: waiting at the start barrier", deadline)) << a.output();
+  EXPECT_FALSE(a.read_until("node_a: passed the start barrier",
+                            Clock::now() + std::chrono::milliseconds(500)))
+      << a.output();
+#endif
+  NodeProcess b(binary, node_b.path());
+  const int a_status = a.finish(deadline);
+  const int b_status = b.finish(deadline);
+  EXPECT_EQ(a_status, 0) << a.output();
+  EXPECT_EQ(b_status, 0) << b.output();
+
+  struct Expected {
+    const NodeProcess &node;
+    std::string name, peer, label;
+  };
+  const Expected nodes[] = {{a, "node_a", "node_b", "1282"}, {b, "node_b", "node_a", "1281"}};
+  for (const Expected &n : nodes) {
+    SCOPED_TRACE(n.name);
+    const std::string &out = n.node.output();
+#if !QOR_OLDER_EDITION
+    EXPECT_NE(out.find(n.name + ": passed the start barrier"), std::string::npos) << out;
+#endif
+    for (int i = 1; i <= 3; ++i) {
+      const std::string line = n.name + ": received label " + n.label + ": message " +
+                               std::to_string(i) + " of 3 from " + n.peer + "\n";
+      EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
+    EXPECT_NE(out.find(n.name + ": received 3 of 3 messages, shut down cleanly"),
+              std::string::npos)
+        << out;
+  }
+}
+
+}  // namespace
