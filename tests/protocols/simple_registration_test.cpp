@@ -158,13 +158,8 @@ enum class Start { kWithPingThread, kFlagsOnly };
 class SimpleRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeClock::current() = &clock_;
-    zu_clock_driver_configuration_structure clock_configuration = time_test::configuration_ms(10);
+    ASSERT_NO_FATAL_FAILURE(time_test::start_fake_system_clock(clock_, handler_));
     ZU_Status status = 99;
-    handler_ = ZU_Clock_Handler_Create_Dynamic(nullptr, FakeClock::driver(), &clock_configuration,
-                                               nullptr, 0, &status);
-    ASSERT_EQ(status, ZU_Status_SUCCESS);
-    ASSERT_EQ(ZU_Environment_get_The_System_Clock_Handler(), handler_);
     pool_ = ZU_Router_Buffer_Create(gated_pool_operations(), &gate_, &status);
     ASSERT_EQ(status, ZU_Status_SUCCESS);
   }
@@ -175,10 +170,7 @@ class SimpleRegistrationTest : public ::testing::Test {
       EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u) << "a buffer was left out";
       EXPECT_EQ(ZU_Router_Buffer_Delete(pool_), ZU_Status_SUCCESS);
     }
-    if (handler_ != nullptr) {
-      EXPECT_EQ(ZU_Clock_Handler_Delete(handler_), ZU_Status_SUCCESS);
-    }
-    FakeClock::current() = nullptr;
+    time_test::stop_fake_system_clock(handler_);
   }
 
   // Builds and starts the stack; with the ping thread, waits until its first

@@ -298,19 +298,10 @@ std::vector<RegistrationEntry> entries_in(const Traffic &traffic) {
 class MultiRouterTest : public ::testing::TestWithParam<LinkMode> {
  protected:
   void SetUp() override {
-    FakeClock::current() = &clock_;
-    zu_clock_driver_configuration_structure configuration = time_test::configuration_ms(10);
-    ZU_Status status = 99;
-    handler_ = ZU_Clock_Handler_Create_Dynamic(nullptr, FakeClock::driver(), &configuration,
-                                               nullptr, 0, &status);
-    ASSERT_EQ(status, ZU_Status_SUCCESS);
-    ASSERT_EQ(ZU_Environment_get_The_System_Clock_Handler(), handler_);
+    ASSERT_NO_FATAL_FAILURE(time_test::start_fake_system_clock(clock_, handler_));
   }
   void TearDown() override {
-    if (handler_ != nullptr) {
-      EXPECT_EQ(ZU_Clock_Handler_Delete(handler_), ZU_Status_SUCCESS);
-    }
-    FakeClock::current() = nullptr;
+    time_test::stop_fake_system_clock(handler_);
   }
   LinkMode mode() const { return GetParam(); }
 

@@ -154,19 +154,10 @@ class Peer {
 class SynchronizationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeClock::current() = &clock_;
-    zu_clock_driver_configuration_structure clock_configuration = time_test::configuration_ms(10);
-    ZU_Status status = 99;
-    handler_ = ZU_Clock_Handler_Create_Dynamic(nullptr, FakeClock::driver(), &clock_configuration,
-                                               nullptr, 0, &status);
-    ASSERT_EQ(status, ZU_Status_SUCCESS);
-    ASSERT_EQ(ZU_Environment_get_The_System_Clock_Handler(), handler_);
+    ASSERT_NO_FATAL_FAILURE(time_test::start_fake_system_clock(clock_, handler_));
   }
   void TearDown() override {
-    if (handler_ != nullptr) {
-      EXPECT_EQ(ZU_Clock_Handler_Delete(handler_), ZU_Status_SUCCESS);
-    }
-    FakeClock::current() = nullptr;
+    time_test::stop_fake_system_clock(handler_);
   }
 
   // One report period for every object; returns when each service thread

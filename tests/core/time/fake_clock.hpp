@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qor/zu_clock.h"
+#include "qor/zu_environment.h"
 #include "qor/zu_event.h"
 
 namespace time_test {
@@ -96,6 +97,29 @@ struct FakeClock {
     return &table;
   }
 };
+
+// Makes a handler over `clock` that becomes the system clock handler, as the
+// library's own start-up does, so that services ticking on it can be driven
+// by hand.
+inline void start_fake_system_clock(FakeClock &clock, ZU_Clock_Handler_Type &handler) {
+  FakeClock::current() = &clock;
+  zu_clock_driver_configuration_structure configuration = configuration_ms(10);
+  ZU_Status status = 99;
+  handler = ZU_Clock_Handler_Create_Dynamic(nullptr, FakeClock::driver(), &configuration, nullptr,
+                                            0, &status);
+  ASSERT_EQ(status, ZU_Status_SUCCESS);
+  ASSERT_EQ(ZU_Environment_get_The_System_Clock_Handler(), handler);
+}
+
+// Deletes what start_fake_system_clock made (a test may have deleted it
+// itself and cleared the handle).
+inline void stop_fake_system_clock(ZU_Clock_Handler_Type &handler) {
+  if (handler != nullptr) {
+    EXPECT_EQ(ZU_Clock_Handler_Delete(handler), ZU_Status_SUCCESS);
+    handler = nullptr;
+  }
+  FakeClock::current() = nullptr;
+}
 
 // Calls a std::function from an event's callback notification.
 struct Callback {
