@@ -200,7 +200,14 @@ void take_reports(Record *s) {
   for (uint32_t taken = 0; taken < limit; ++taken) {
     const ZU_Status status = receive_now(s->endpoint, s->incoming);
     if (status == ZU_Status_EMPTY) break;
-    if (status != ZU_Status_SUCCESS) continue;  // unreadable: the entry is gone
+    if (status != ZU_Status_SUCCESS) {
+      // A report the incoming message cannot read (one sealed with a key the
+      // object does not hold) stays at the head of the queue and would hold
+      // back every report behind it for good. Reports are sent again every
+      // period, so emptying the queue loses nothing that does not come back.
+      ZU_Endpoint_Empty(s->endpoint);
+      break;
+    }
     // Reports from before this cycle (the object's own final reports among
     // them) must not count towards it.
     if (s->started == 0) continue;

@@ -24,6 +24,7 @@
 #include "qor/zu_synchronization.h"
 #include "router/synchronization_internal.hpp"
 #include "router_fixture.hpp"
+#include "tests/router/message_test_ciphers.hpp"
 
 namespace {
 
@@ -643,6 +644,47 @@ TEST_F(ThreeNodes, ReportsOfAnotherSizeAndFromBeforeTheCycleAreDropped) {
   EXPECT_TRUE(snapshot(sync).released);
   period({sync});  // no final reports: the cycle ends
   EXPECT_FALSE(snapshot(sync).started);
+}
+
+// A cipher whose ciphertext is as long as the clear data: a sealed report
+// fits the object's queue, but its report message (no key) cannot read it.
+ZU_Status same_size_encrypt(ZU_Encryptor_Type, const uint8_t *in, uint32_t n, uint8_t *out,
+                            uint32_t out_size, uint32_t *out_length) {
+  *out_length = n;
+  if (in == nullptr && out == nullptr) return ZU_Status_SUCCESS;
+  if (n > out_size) return ZU_Status_TOO_BIG;
+  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ 0x5A);
+  return ZU_Status_SUCCESS;
+}
+
+// A peer's report sealed with a key this node does not hold crosses the
+// link as ciphertext of the report's size: it is queued, but the object's
+// report message cannot read it.
+TEST_F(ThreeNodes, AnUnreadableReportDoesNotHoldBackTheOnesBehindIt) {
+  encryptor_algorithm_configuration_structure table = message_test::base_table();
+  table.execute[OPERATION_ENCRYPT][SEQUENCE_SINGLE] = &same_size_encrypt;
+  message_test::ScopedEncryptor key(table);
+  Sync sync(configuration(local_->router, 4, 0));
+  TestEndpoint sender(second_->router, nullptr, kDomain);
+  TestMessage sealed(64, key.get(), nullptr, ZU_Message_Option_ENCRYPT);
+  ASSERT_EQ(ZU_Synchronization_Start(sync, 0, 2, 2), ZU_Status_SUCCESS);
+
+  const uint32_t value = 2;  // enough for the count
+  const std::vector<uint8_t> report(reinterpret_cast<const uint8_t *>(&value),
+                                    reinterpret_cast<const uint8_t *>(&value) + sizeof value);
+  const uint64_t batches = snapshot(sync).report_batches;
+  ASSERT_EQ(send(sender, sealed.fill(kLabel, kDomain, report)), ZU_Status_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return snapshot(sync).report_batches > batches; }));
+  EXPECT_EQ(snapshot(sync).recorded, 0u);
+  EXPECT_FALSE(snapshot(sync).released);
+
+  // The same value in the clear from a third node is read and releases.
+  Peer third(third_->router);
+  third.report(value);
+  ASSERT_TRUE(eventually([&] { return snapshot(sync).released; }, std::chrono::seconds(10)));
+  EXPECT_EQ(snapshot(sync).recorded, 1u);
+  EXPECT_EQ(snapshot(sync).sum, 2u);
+  finish({sync});
 }
 
 TEST_F(ThreeNodes, ANewCycleStartsWithAnEmptyTable) {
