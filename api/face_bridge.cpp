@@ -158,6 +158,12 @@ ZU_Status start_relay(faceBridgeService *bridge, const thread_spec &spec, ZU_Thr
 // Steps 3 to 7 of the start; the failing step's status.
 ZU_Status start_service(faceBridgeService *bridge, ZU_Router_Type router, uint32_t depth,
                         uint32_t maximum_message_size, const thread_spec &spec) {
+  // A queue that keeps only its latest message never gives it up: a relay
+  // reading one would send that message again and again without end.
+  const bool outbound = bridge->direction != FACE_DESTINATION;
+  const bool inbound = bridge->direction != FACE_SOURCE;
+  if ((outbound && depth == 0) || (inbound && bridge->connection->queue_depth == 0))
+    return ZU_Status_INVALID_PARAMETER;
   ZU_Status status = ZU_Status_SUCCESS;
   bridge->native_endpoint = ZU_Endpoint_Create_Dynamic_With_Domain(
       nullptr, 0, router, bridge->domain, 0, depth, maximum_message_size, maximum_message_size, 0,
@@ -165,7 +171,7 @@ ZU_Status start_service(faceBridgeService *bridge, ZU_Router_Type router, uint32
   if (bridge->native_endpoint == nullptr) return status;
   bridge->running.store(1, std::memory_order_release);
 
-  if (bridge->direction != FACE_DESTINATION) {
+  if (outbound) {
     status = ZU_Endpoint_Register_Ex2(bridge->native_endpoint, bridge->label, nullptr);
     if (status != ZU_Status_SUCCESS) return status;
     bridge->label_registered = true;
@@ -175,7 +181,7 @@ ZU_Status start_service(faceBridgeService *bridge, ZU_Router_Type router, uint32
     status = start_relay(bridge, spec, &outbound_relay, &bridge->outbound_thread);
     if (status != ZU_Status_SUCCESS) return status;
   }
-  if (bridge->direction != FACE_SOURCE) {
+  if (inbound) {
     bridge->inbound_message =
         ZU_Message_Create_Ex_With_Buffer(maximum_message_size, nullptr, nullptr, 0, 0, 0, &status);
     if (bridge->inbound_message == nullptr) return status;

@@ -25,6 +25,8 @@ struct faceConnection {
   // Points at the caller's buffer during a receive, so that one thread may
   // send while another receives.
   ZU_Message_Type receive_message;
+  // Receive queue depth of the endpoint; 0 keeps the latest message only.
+  uint32_t queue_depth;
 };
 
 namespace qor::detail {

@@ -237,6 +237,7 @@ QOR_API void FACE_TS_Create_Connection(const char *connection_name,
   connection->domain = entry.domain;
   connection->maximum_message_size = entry.maximum_message_size;
   connection->direction = entry.direction;
+  connection->queue_depth = entry.queue_depth;
   ZU_Status status = ZU_Status_SUCCESS;
   bool made = (connection->message = make_pointing_message(
                    connection, entry.maximum_message_size, &status)) != nullptr &&

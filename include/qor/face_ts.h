@@ -163,9 +163,12 @@ QOR_API FACE_RETURN_CODE_TYPE FACE_TS_Get_Connection_Parameters(
 typedef struct faceBridgeService *faceBridgeServiceType;
 
 /* 0 with *handle set; 3 for a null handle pointer or thread_spec, 1 no
- * memory, 13 the FACE connection could not be made, or the status of the
- * endpoint, message, registration or thread that failed (nothing is left
- * behind and *handle is null). */
+ * memory, 13 the FACE connection could not be made, 5 when a side that a
+ * relay reads keeps only its latest message (a queue depth of 0 for the
+ * native side of a FACE direction 0 or 2, or in the connection's entry for a
+ * FACE direction 1 or 2: such a queue never gives its message up), or the
+ * status of the endpoint, message, registration or thread that failed
+ * (nothing is left behind and *handle is null). */
 QOR_API ZU_Status faceBridgeInitializeService(const char *connection_name, ZU_Router_Type router,
                                               uint32_t label, uint32_t domain,
                                               uint32_t queue_depth, const thread_spec *thread,

@@ -571,6 +571,65 @@ TEST_F(FaceBridgeTest, StartFailuresLeaveNothingBehind) {
   EXPECT_EQ(faceBridgeShutdownService(nullptr), ZU_Status_NOT_FOUND);
 }
 
+// A queue that keeps only its latest message never gives that message up, so
+// a relay reading it would send the same message again and again without
+// end: a side that a relay reads must queue.
+TEST_F(FaceBridgeTest, ARelayIsNotMadeOverAKeepLatestQueue) {
+  initialize({entry("BIDI", FACE_BI_DIRECTIONAL, kFaceLabel),
+              entry("BIDI_LATEST", FACE_BI_DIRECTIONAL, kFaceLabel, 0, kMaximum, 0),
+              entry("DST", FACE_DESTINATION, kFaceLabel),
+              entry("DST_LATEST", FACE_DESTINATION, kFaceLabel, 0, kMaximum, 0),
+              entry("SRC_LATEST", FACE_SOURCE, kFaceLabel, 0, kMaximum, 0), end_of_table()});
+  struct Case {
+    const char *name;
+    uint32_t native_depth;
+    ZU_Status status;
+  };
+  const Case cases[] = {
+      {"BIDI", 0, ZU_Status_INVALID_PARAMETER},        // the outbound relay reads the native side
+      {"BIDI_LATEST", 16, ZU_Status_INVALID_PARAMETER},  // the inbound relay reads the FACE side
+      {"DST_LATEST", 16, ZU_Status_INVALID_PARAMETER},
+      {"DST", 0, ZU_Status_SUCCESS},         // the native side is only sent on
+      {"SRC_LATEST", 16, ZU_Status_SUCCESS},  // the FACE side is only sent on
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    faceBridgeServiceType bridge = reinterpret_cast<faceBridgeServiceType>(uintptr_t{8});
+    EXPECT_EQ(faceBridgeInitializeService(c.name, nullptr, kNativeLabel, 0, c.native_depth,
+                                          &kRelayThreads, &bridge),
+              c.status);
+    if (c.status != ZU_Status_SUCCESS) {
+      EXPECT_EQ(bridge, nullptr);
+    }
+    if (bridge != nullptr) {
+      EXPECT_EQ(faceBridgeShutdownService(bridge), ZU_Status_SUCCESS);
+    }
+  }
+}
+
+// A one-way bridge over a keep-latest side that no relay reads relays each
+// message once.
+TEST_F(FaceBridgeTest, ASideThatIsOnlySentOnMayKeepTheLatest) {
+  initialize({entry("OUT_LATEST", FACE_SOURCE, kFaceLabel, 0, kMaximum, 0),
+              entry("LISTEN", FACE_DESTINATION, kFaceLabel), end_of_table()});
+  faceBridgeServiceType bridge = nullptr;
+  ASSERT_EQ(faceBridgeInitializeService("OUT_LATEST", nullptr, kNativeLabel, 0, 16,
+                                        &kRelayThreads, &bridge),
+            ZU_Status_SUCCESS);
+  {
+    Connection listener("LISTEN");
+    TestEndpoint native(router_);
+    TestMessage message;
+    for (uint8_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(send(native, message.fill(kNativeLabel, 0, pattern(6, i))), ZU_Status_SUCCESS);
+      const Got got = face_receive(listener, kLong);
+      ASSERT_EQ(got.code, FACE_NO_ERROR) << int{i};
+      EXPECT_EQ(got.data, pattern(6, i));
+    }
+  }
+  EXPECT_EQ(faceBridgeShutdownService(bridge), ZU_Status_SUCCESS);
+}
+
 TEST_F(FaceBridgeTest, ShutdownWhileBothRelaysWaitAndWhileTrafficFlows) {
   initialize({entry("BRIDGED", FACE_BI_DIRECTIONAL, kFaceLabel), end_of_table()});
   for (int round = 0; round < 10; ++round) {
