@@ -741,9 +741,11 @@ QOR_API ZU_Status shutdown_qor_sync(void) {
   ZU_Synchronization_Type held = startup_object.load(std::memory_order_acquire);
   const ZU_Status status = ZU_Synchronization_Delete(held);
   // The handle is dead (or no longer ours) unless the delete was refused
-  // while waiters are inside; a dead handle kept here could later name a
-  // new object that reuses its block.
-  if (status != ZU_Status_BUSY) startup_object.compare_exchange_strong(held, nullptr);
+  // while waiters are inside or only dropped the reference of a repeated
+  // initialize_qor_sync; a dead handle kept here could later name a new
+  // object that reuses its block.
+  if (status != ZU_Status_BUSY && status != ZU_Status_STILL_REFERENCED)
+    startup_object.compare_exchange_strong(held, nullptr);
   return status;
 }
 #endif

@@ -763,6 +763,22 @@ TEST_F(SynchronizationTest, StartUpBarrierForgetsItsHandleOnShutdown) {
   record.router = nullptr;
 }
 
+TEST_F(SynchronizationTest, EveryStartUpBarrierInitializeIsMatchedByAShutdown) {
+  TestRouter router;
+  ASSERT_EQ(initialize_qor_sync(router, 1), ZU_Status_SUCCESS);
+  EXPECT_EQ(wait_qor_sync(), ZU_Status_SUCCESS);
+  // A second start-up attaches to the same object: one more reference.
+  initialize_qor_sync(router, 1);
+  EXPECT_EQ(shutdown_qor_sync(), ZU_Status_STILL_REFERENCED);
+  EXPECT_EQ(shutdown_qor_sync(), ZU_Status_SUCCESS);
+  EXPECT_EQ(shutdown_qor_sync(), ZU_Status_INVALID_HANDLE);
+  ZU_Status status = 99;
+  void *found = nullptr;
+  EXPECT_NE(name_server_Find("SYNC_OBJECT", ZU_Object_SYNCHRONIZATION, &found, &status),
+            ZU_Status_SUCCESS);
+  qor::detail::synchronization_startup_configuration().router = nullptr;
+}
+
 TEST_F(SynchronizationTest, StartUpBarrierShutdownWithWaitersCanBeRetried) {
   TestRouter router;
   ASSERT_EQ(initialize_qor_sync(router, 2), ZU_Status_SUCCESS);
