@@ -99,8 +99,10 @@ QOR_API ZU_Status ZU_Synchronization_Delete(ZU_Synchronization_Type synchronizat
  * the given count (the total of wait_qor_sync calls over all nodes),
  * recording up to NUM_NODES nodes; the status of the creation or of the
  * start. wait_qor_sync waits without limit. shutdown_qor_sync deletes the
- * object and forgets the handle (kept only when the delete answered 16, so
- * that it can be retried); 33 before initialize_qor_sync. */
+ * object and forgets the handle; it keeps the handle when the delete answered
+ * 16 (waiters inside: retry) or 43 (a repeated initialize_qor_sync attached
+ * to the object again: each initialize is matched by a shutdown); 33 before
+ * initialize_qor_sync. */
 QOR_API ZU_Status initialize_qor_sync(ZU_Router_Type router, uint32_t start_count);
 QOR_API ZU_Status wait_qor_sync(void);
 QOR_API ZU_Status shutdown_qor_sync(void);
