@@ -58,8 +58,12 @@ struct Origin {
   uint32_t line;
 };
 
+// An element added from code has no line in any file, even when it was added
+// to a section that came from one.
 Origin origin_of(const config_section *section, const config_element *element) {
-  return Origin{section_record(section)->source, element_record(element)->line};
+  const uint32_t line = element_record(element)->line;
+  if (line == 0) return Origin{nullptr, 0};
+  return Origin{section_record(section)->source, line};
 }
 
 QOR_PRINTF_FORMAT(2, 3) void log_refusal(Origin origin, const char *format, ...) {

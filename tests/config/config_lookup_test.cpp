@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,44 @@ TEST(ConfigLookup, RefusalNamesFileAndLine) {
                      "value 0 \"1500\" does not fit in 4 bytes with its terminator\n"),
             std::string::npos)
       << out;
+}
+
+// An element added from code into a section that came from a file has no
+// line in that file: its refusals say it was added from code, while the
+// file's own elements keep naming their file and line.
+TEST(ConfigLookup, RefusalOfAnAddedElementInAFileSectionSaysItWasAddedFromCode) {
+  Database database("[UDP]\nPORT = 12x\n");
+  ASSERT_EQ(add_config_item(database.get(), "UDP", "MTU", "big"), 0);
+  ASSERT_EQ(add_config_item(database.get(), "UDP", "NAME", "abcdef"), 0);
+  struct Case {
+    const char *title;
+    std::function<void()> lookup;
+    std::string expected;
+  };
+  int32_t number = 0;
+  char small[4] = {};
+  const Case cases[] = {
+      {"file element",
+       [&] { get_element(database.get(), "UDP", "PORT", CONFIG_TYPE_INT, &number, 10); },
+       "Config file " + database.path() + " line 2: section [UDP] element PORT: value 0 \"12x\""},
+      {"added element, number",
+       [&] { get_element(database.get(), "UDP", "MTU", CONFIG_TYPE_INT, &number, 10); },
+       "Config item added from code: section [UDP] element MTU: value 0 \"big\""},
+      {"added element, string",
+       [&] {
+         get_element(database.get(), "UDP", "NAME", CONFIG_TYPE_STRING, small, sizeof small);
+       },
+       "Config item added from code: section [UDP] element NAME: value 0 \"abcdef\""},
+      {"added element, joined string",
+       [&] { get_element_str(database.get(), "UDP", "NAME", small, sizeof small); },
+       "Config item added from code: section [UDP] element NAME: text of 6 characters"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string out = logged(c.lookup, 1);
+    EXPECT_EQ(out.rfind(c.expected, 0), 0u) << out;
+    EXPECT_EQ(out.find("line 0"), std::string::npos) << out;
+  }
 }
 
 TEST(ConfigLookup, SectionsMatchByPrefixAndInstancesSpanThem) {
