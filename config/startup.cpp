@@ -93,6 +93,18 @@ uint32_t read_number(const config_database *database, const char *section, const
   return static_cast<uint32_t>(value);
 }
 
+#if !QOR_OLDER_EDITION
+// A size: an unsigned number, so that a negative one is refused (logged)
+// instead of wrapping into a size near 4 GiB.
+uint32_t read_size(const config_database *database, const char *section, const char *key,
+                   uint32_t default_value) {
+  uint32_t value = 0;
+  if (get_element(database, section, key, CONFIG_TYPE_UINT, &value, 10) != CONFIG_STATUS_SUCCESS)
+    return default_value;
+  return value;
+}
+#endif
+
 // A database object passes get_qor_router_database only while the router
 // that holds it lives.
 ZU_Router_Database_Type database_of(ZU_Router_Type router) {
@@ -272,7 +284,7 @@ QOR_API int32_t configure_sync_params(const config_database *database) {
   else
     replace_thread_name(record.SYNC_THREAD, sync_thread_name_copied, kSyncThreadDefaultName,
                         false);
-  record.SYNC_THREAD.stack_size = read_number(database, kSection, "THREAD_STACK_SIZE", 2048);
+  record.SYNC_THREAD.stack_size = read_size(database, kSection, "THREAD_STACK_SIZE", 2048);
   record.SYNC_THREAD.priority =
       static_cast<int32_t>(read_number(database, kSection, "THREAD_PRIORITY", 0));
   record.SYNC_THREAD.affinity_mask = read_number(database, kSection, "THREAD_AFFINITY", 0);

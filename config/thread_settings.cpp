@@ -50,6 +50,14 @@ bool lookup_int(const Request &request, ThreadKeys &keys, const char *name, int3
                                        &value, 10) == CONFIG_STATUS_SUCCESS;
 }
 
+// Sizes are unsigned words: a negative number is refused (and logged), not
+// wrapped into a size near 4 GiB.
+bool lookup_unsigned(const Request &request, ThreadKeys &keys, const char *name, uint32_t &value) {
+  const char *key = keys(name);
+  return key != nullptr && get_element(request.database, request.section, key, CONFIG_TYPE_UINT,
+                                       &value, 10) == CONFIG_STATUS_SUCCESS;
+}
+
 bool lookup_text(const Request &request, ThreadKeys &keys, const char *name, char *&text) {
   const char *key = keys(name);
   return key != nullptr && get_element(request.database, request.section, key,
@@ -76,10 +84,10 @@ void read_thread_settings(const Request &request) {
            request.default_name);
   spec.name = name;
 
-  int32_t stack_size = 0;
-  if (!lookup_int(request, keys, "THREAD_STACK_SIZE", stack_size))
-    stack_size = static_cast<int32_t>(kDefaultThreadStackSize);
-  spec.stack_size = static_cast<uint32_t>(stack_size);
+  uint32_t stack_size = 0;
+  if (!lookup_unsigned(request, keys, "THREAD_STACK_SIZE", stack_size))
+    stack_size = kDefaultThreadStackSize;
+  spec.stack_size = stack_size;
 
   int32_t priority = request.default_priority;
   if (!lookup_int(request, keys, "THREAD_PRIORITY", priority)) {

@@ -4,7 +4,7 @@
 // Keys (each behind the prefix for parse_multiple_thread_specs, so that one
 // section can describe several threads: "RECV_THREAD_NAME", ...):
 //   "THREAD_NAME"             the name; missing: a copy of the default name
-//   "THREAD_STACK_SIZE"       bytes; missing: 2048
+//   "THREAD_STACK_SIZE"       bytes, unsigned (no sign); missing: 2048
 //   "THREAD_PRIORITY"         a number; missing: "THREAD_PRIORITY_STRING"
 //   "THREAD_PRIORITY_STRING"  a ZU_Thread_*_PRIORITY keyword; missing: 0
 //   "THREAD_AFFINITY"         the affinity mask; missing: 0

@@ -28,7 +28,8 @@
  * overwrites every field it reads, with the default below when the key is
  * missing or its value does not convert (the configuration database logs a
  * value it refuses, with the file and line it came from). Numbers are
- * decimal unless noted.
+ * decimal unless noted; a thread stack size takes no sign (a negative one
+ * is refused and the default stands).
  *
  * Section "ROUTER_CONFIG" (configure_router_params):
  *   key                                 default   compiled-in

@@ -405,6 +405,34 @@ TEST_F(StartupTest, SyncReaderReadsItsKeysOneByOne) {
   EXPECT_EQ(record.NUM_NODES, 1u);
   EXPECT_STREQ(record.SYNC_THREAD.name, "SyncThread");
 }
+
+// A negative stack size must not wrap into a stack of nearly 4 GiB: it is
+// refused with a log line and the default stands.
+TEST_F(StartupTest, SyncReaderTakesTheStackSizeAsAnUnsignedNumber) {
+  struct Case {
+    const char *text;
+    uint32_t stack_size;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"8192", 8192u, false},
+      {"3000000000", 3000000000u, false},
+      {"-1", 2048u, true},
+      {"-2048", 2048u, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    Database database(std::string("[SYNC_CONFIG]\nTHREAD_STACK_SIZE = ") + c.text + "\n");
+    const std::string log =
+        logged([&] { ASSERT_EQ(configure_sync_params(database.get()), 0); }, 1);
+    EXPECT_EQ(qor::detail::synchronization_startup_configuration().SYNC_THREAD.stack_size,
+              c.stack_size);
+    EXPECT_EQ(log.find("line 2: section [SYNC_CONFIG] element THREAD_STACK_SIZE") !=
+                  std::string::npos,
+              c.refused)
+        << log;
+  }
+}
 #endif
 
 // ---- router and label database -------------------------------------------------------

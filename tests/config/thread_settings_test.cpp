@@ -133,6 +133,36 @@ TEST(ThreadSettings, ValuesThatDoNotConvertCountAsMissing) {
   free_name(spec);
 }
 
+// The stack size is an unsigned word: a negative number must not wrap into a
+// stack of nearly 4 GiB; it is refused (logged with file and line) and the
+// default stands. Every unsigned 32-bit size is taken as written.
+TEST(ThreadSettings, StackSizeIsAnUnsignedNumber) {
+  struct Case {
+    const char *text;
+    uint32_t stack_size;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"65536", 65536u, false},          {"0", 0u, false},
+      {"3000000000", 3000000000u, false}, {"4294967295", 4294967295u, false},
+      {"-1", 2048u, true},               {"-4096", 2048u, true},
+      {"4294967296", 2048u, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    Database database(std::string("[S]\nRECV_THREAD_STACK_SIZE = ") + c.text + "\n");
+    thread_spec spec = untouched();
+    const std::string out =
+        logged([&] { read_prefixed(database.get(), &spec, "S", "RECV_", "T"); }, 1);
+    EXPECT_EQ(spec.stack_size, c.stack_size);
+    const bool logged_line =
+        out.find("line 2: section [S] element RECV_THREAD_STACK_SIZE: value 0") !=
+        std::string::npos;
+    EXPECT_EQ(logged_line, c.refused) << out;
+    free_name(spec);
+  }
+}
+
 TEST(ThreadSettings, NullArgumentsLeaveTheRecordAlone) {
   Database database("[S]\nTHREAD_NAME = x\n");
   thread_spec spec = untouched();
