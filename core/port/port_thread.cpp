@@ -9,9 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <new>
 
 #include "core/port/port_internal.hpp"
@@ -127,13 +129,15 @@ void *thread_start(void *argument) {
   return nullptr;
 }
 
+// The requested size raised to the system's minimum and rounded up to whole
+// pages; 0 when that does not fit in the address space (a 32-bit process
+// asked for a stack of nearly 4 GiB).
 size_t usable_stack_size(uint32_t requested) {
-  long page = sysconf(_SC_PAGESIZE);
-  size_t size = requested;
-  if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = static_cast<size_t>(PTHREAD_STACK_MIN);
-  if (page > 0) size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
-                       static_cast<size_t>(page);
-  return size;
+  const long page = sysconf(_SC_PAGESIZE);
+  uint64_t size = std::max<uint64_t>(requested, static_cast<uint64_t>(PTHREAD_STACK_MIN));
+  if (page > 0) size = (size + static_cast<uint64_t>(page) - 1) / static_cast<uint64_t>(page) *
+                       static_cast<uint64_t>(page);
+  return size > SIZE_MAX ? 0 : static_cast<size_t>(size);
 }
 
 ThreadControl *control_of(port_Thread_Handle thread) {
@@ -172,8 +176,14 @@ QOR_API port_Status port_Thread_Create(const char * /*name*/, uint32_t stack_siz
 
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  if (stack_size != 0) pthread_attr_setstacksize(&attributes, usable_stack_size(stack_size));
-  int created = pthread_create(&control->thread, &attributes, thread_start, control);
+  // A stack that cannot be had fails the creation, as it does on Win32,
+  // rather than quietly giving the thread the default stack.
+  int created = 0;
+  if (stack_size != 0) {
+    const size_t usable = usable_stack_size(stack_size);
+    created = usable == 0 ? EINVAL : pthread_attr_setstacksize(&attributes, usable);
+  }
+  if (created == 0) created = pthread_create(&control->thread, &attributes, thread_start, control);
   pthread_attr_destroy(&attributes);
   if (created != 0) {
     control->~ThreadControl();

@@ -89,6 +89,16 @@ TEST(PortThread, RefusedStartWritesANullHandleAndNeverRunsTheEntry) {
   EXPECT_EQ(probe.runs, 0);
 }
 
+TEST(PortThread, AStackBeyondTheAddressSpaceFailsTheCreation) {
+  if (sizeof(size_t) > 4) GTEST_SKIP() << "a 32-bit stack size always fits here";
+  Probe probe;
+  port_Thread_Handle thread = 12345;
+  EXPECT_EQ(port_Thread_Create("huge", 0xFFFFFFFFu, kNormal, 0, probe_entry, &probe, &thread),
+            port_Status_ERROR);
+  EXPECT_EQ(thread, 0u);
+  EXPECT_EQ(probe.runs, 0);
+}
+
 TEST(PortThread, AffinityMaskNamingNoUsableProcessorIsRefused) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
