@@ -431,7 +431,7 @@ QOR_API ZU_Status ZU_Endpoint_Peek(ZU_Endpoint_Type endpoint, uint32_t *label,
   if (call.status() != ZU_Status_SUCCESS) return call.status();
   if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
   const auto *element =
-      endpoint->count != 0 ? static_cast<const uint8_t *>(buffer_pool_Peek_First(&endpoint->queue))
+      endpoint->count != 0 ? static_cast<const uint8_t *>(endpoint_look_at_head(&endpoint->queue))
                            : nullptr;
   ZU_Status status = ZU_Status_SUCCESS;
   if (element == nullptr) {

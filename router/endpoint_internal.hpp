@@ -127,6 +127,12 @@ void endpoint_signal_trigger(ZU_Endpoint_Record *endpoint, uint32_t slot);
 // event's flag, so that a waiter on the flag does not see a stale arrival.
 void endpoint_clear_arrival_bits(ZU_Endpoint_Record *endpoint);
 
+// The head entry's buffer, marked as looked at so that it stays first: a
+// head of priority 256 or less is held at 256 (buffer_pool_Peek_First); one
+// above keeps its own priority, so that no later message of lower priority
+// overtakes it. Null for an empty queue. Called with the mutex held.
+void *endpoint_look_at_head(buffer_pool *queue);
+
 // The process's timestamp routine, or null.
 zu_timestamp_routine endpoint_timestamp_routine();
 

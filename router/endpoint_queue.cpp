@@ -223,14 +223,14 @@ void after_dequeue(ZU_Endpoint_Record *endpoint) {
     endpoint_signal_trigger(endpoint, kEndpointTriggerEmptied);
     endpoint_clear_arrival_bits(endpoint);
   } else {
-    buffer_pool_Peek_First(&endpoint->queue);
+    endpoint_look_at_head(&endpoint->queue);
   }
 }
 
 // Dequeue with the endpoint's mutex held.
 ZU_Status dequeue_locked(ZU_Endpoint_Record *endpoint, ZU_Message_Type message, bool remove) {
   if (endpoint->count == 0) return ZU_Status_EMPTY;
-  const auto *element = static_cast<const uint8_t *>(buffer_pool_Peek_First(&endpoint->queue));
+  const auto *element = static_cast<const uint8_t *>(endpoint_look_at_head(&endpoint->queue));
   if (element == nullptr) return ZU_Status_EMPTY;
 
   ZU_Status status = read_entry(endpoint, element, message);
@@ -341,6 +341,16 @@ DeliveryOutcome deliver_locked(ZU_Endpoint_Record *endpoint, ZU_Message_Type mes
 void destroy_label_record(void *record) { ZU_Free(record); }
 
 }  // namespace
+
+void *endpoint_look_at_head(buffer_pool *queue) {
+  const buffer_pool_entry *first = queue->used_list;
+  if (first == nullptr) return nullptr;
+  // Lowering a higher priority to 256 would let later messages of priorities
+  // between the two overtake the entry that was looked at.
+  if (static_cast<int32_t>(first->key) > static_cast<int32_t>(kBufferPoolPeekKey))
+    return first->buffer;
+  return buffer_pool_Peek_First(queue);
+}
 
 zu_timestamp_routine endpoint_timestamp_routine() {
   return process_timestamp_routine.load(std::memory_order_acquire);

@@ -337,6 +337,45 @@ TEST_F(EndpointQueueTest, LookedAtHeadStaysFirstUpToPriority256) {
   }
 }
 
+
+// Looking at a head of priority above 256 keeps its own priority: a later
+// message of lower priority never overtakes it (what a look reported is what
+// the next receive returns), one of higher priority still does, and equal
+// priorities stay in arrival order. Heads of 256 or less are held at 256.
+TEST_F(EndpointQueueTest, LookedAtHeadAbove256KeepsItsPriority) {
+  enum class LookedAtBy { kDequeueOfAHigherEntry, kReadWithoutRemove };
+  struct Case {
+    int32_t head_priority;
+    int32_t later_priority;
+    bool later_first;
+  };
+  const Case cases[] = {
+      {900, 500, false}, {900, 257, false}, {900, 256, false}, {900, 900, false},
+      {900, 901, true},  {300, 299, false}, {257, 257, false}, {257, 258, true},
+      {-5, 256, false},  {-5, 257, true},   {256, 256, false}, {256, 257, true},
+  };
+  for (const LookedAtBy look : {LookedAtBy::kDequeueOfAHigherEntry, LookedAtBy::kReadWithoutRemove}) {
+    for (const Case c : cases) {
+      SCOPED_TRACE(testing::Message() << "head " << c.head_priority << ", later "
+                                      << c.later_priority << ", look "
+                                      << static_cast<int>(look));
+      ScopedEndpoint e(4, 16);
+      ScopedMessage receiver(make_message(64, nullptr, nullptr, 0));
+      if (look == LookedAtBy::kDequeueOfAHigherEntry) {
+        EXPECT_EQ(deliver_tag(e.get(), 1, INT32_MAX), 0u);
+        EXPECT_EQ(deliver_tag(e.get(), 2, c.head_priority), 0u);
+        EXPECT_EQ(dequeue_tag(e.get(), receiver.get()), 1u);
+      } else {
+        EXPECT_EQ(deliver_tag(e.get(), 2, c.head_priority), 0u);
+        EXPECT_EQ(Endpoint_Dequeue(e.get(), receiver.get(), 0, 1), ZU_Status_SUCCESS);
+        EXPECT_EQ(tag_of(receiver.get()), 2u);
+      }
+      EXPECT_EQ(deliver_tag(e.get(), 3, c.later_priority), 0u);
+      EXPECT_EQ(dequeue_tag(e.get(), receiver.get()), c.later_first ? 3u : 2u);
+      EXPECT_EQ(dequeue_tag(e.get(), receiver.get()), c.later_first ? 2u : 3u);
+    }
+  }
+}
 TEST_F(EndpointQueueTest, DequeueWithoutRemoveLeavesTheEntryAndPinsIt) {
   ScopedEndpoint e(4, 16);
   EXPECT_EQ(deliver_tag(e.get(), 1, 3), 0u);
