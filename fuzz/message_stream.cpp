@@ -145,6 +145,11 @@ Fixture &fixture() {
 
 void check(ZU_Message_Type m) {
   if (m->data_size > m->buffer_size) std::abort();
+  // A signature is said to cover ciphertext only while there is some.
+  if ((m->options & qor::detail::kStateSignedCiphertext) != 0 &&
+      (m->options & qor::detail::kStateEncrypted) == 0) {
+    std::abort();
+  }
   if (m->crypto != nullptr && (m->crypto->encrypted_length > m->crypto->encrypted_size ||
                                m->crypto->signature_length > m->crypto->signature_size)) {
     std::abort();
@@ -180,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                        ? source.get()
                                                        : nullptr);
   check(m);
-  (void)ZU_Message_Verify(m);
+  // Only a whole signature verifies.
+  if (ZU_Message_Verify(m) == ZU_Status_SUCCESS && m->crypto->signature_length != 4) std::abort();
   (void)ZU_Message_Decrypt(m);
   check(m);
   if (status != ZU_Status_SUCCESS) return 0;

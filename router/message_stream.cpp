@@ -157,16 +157,29 @@ QOR_API ZU_Status ZU_Message_Input_Stream(ZU_Message_Type message, const void *s
   to_host_order(header);
   std::memcpy(m->header, header, kHeaderSize);
 
-  const uint32_t flags = header[kHeaderFlags] & kStreamFlagMask;
+  uint32_t flags = header[kHeaderFlags] & kStreamFlagMask;
+  // A signature can cover ciphertext only when there is ciphertext; taken
+  // alone, the claim would have the signature checked over an empty or stale
+  // encrypted buffer instead of the data the stream carries.
+  if ((flags & ZU_MESSAGE_STREAM_FLAG_ENCRYPTED) == 0) {
+    flags &= ~uint32_t{ZU_MESSAGE_STREAM_FLAG_SIGNED_CIPHERTEXT};
+  }
   m->options = (m->options & ~uint32_t{kStateMask}) | flags;
   if (m->buffer_size == 0) return ZU_Status_SUCCESS;
+
+  // A read that stops part way leaves the message claiming only what it read.
+  constexpr uint32_t kSignatureStates = kStateSigned | kStateSignedCiphertext;
+  const auto refuse = [m](ZU_Status status, uint32_t unread_states) {
+    m->options &= ~unread_states;
+    return status;
+  };
 
   const uint32_t data_size = load_field<uint32_t>(header, kHeaderDataSize);
   const uint32_t payload_size = load_field<uint32_t>(header, kHeaderPayloadSize);
   const uint32_t signature_size = load_field<uint16_t>(header, kHeaderSignatureSize);
   if ((flags & (ZU_MESSAGE_STREAM_FLAG_ENCRYPTED | ZU_MESSAGE_STREAM_FLAG_SIGNED)) != 0) {
     const ZU_Status area = ensure_crypto_area(m);
-    if (area != ZU_Status_SUCCESS) return area;
+    if (area != ZU_Status_SUCCESS) return refuse(area, kStateMask);
   }
 
   if ((flags & ZU_MESSAGE_STREAM_FLAG_ENCRYPTED) != 0) {
@@ -175,12 +188,12 @@ QOR_API ZU_Status ZU_Message_Input_Stream(ZU_Message_Type message, const void *s
     // the message cannot hold this payload.
     if (encrypted_buffer(m) == nullptr) {
       m->data_size = 0;
-      return ZU_Status_NOT_SUPPORTED;
+      return refuse(ZU_Status_NOT_SUPPORTED, kStateMask);
     }
     crypto->encrypted_length = 0;
     if (payload_size > crypto->encrypted_size || data_size > m->buffer_size ||
         !fits(position, payload_size, source_size)) {
-      return ZU_Status_TOO_BIG;
+      return refuse(ZU_Status_TOO_BIG, kStateMask);
     }
     std::memcpy(crypto->encrypted, in + position, payload_size);
     std::memcpy(m->data, in + position, std::min(payload_size, m->buffer_size));
@@ -190,7 +203,7 @@ QOR_API ZU_Status ZU_Message_Input_Stream(ZU_Message_Type message, const void *s
     position += payload_size;
   } else {
     if (data_size > m->buffer_size || !fits(position, data_size, source_size)) {
-      return ZU_Status_TOO_BIG;
+      return refuse(ZU_Status_TOO_BIG, kStateMask);
     }
     if (data_size != 0) std::memcpy(m->data, in + position, data_size);
     m->data_size = data_size;
@@ -202,7 +215,7 @@ QOR_API ZU_Status ZU_Message_Input_Stream(ZU_Message_Type message, const void *s
     MessageCryptoArea *crypto = m->crypto;
     crypto->signature_length = 0;
     if (signature_size > crypto->signature_size || !fits(position, signature_size, source_size)) {
-      return ZU_Status_TOO_BIG;
+      return refuse(ZU_Status_TOO_BIG, kSignatureStates);
     }
     std::memcpy(crypto->signature, in + position, signature_size);
     crypto->signature_length = signature_size;

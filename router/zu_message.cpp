@@ -513,9 +513,16 @@ QOR_API ZU_Status ZU_Message_Decrypt(ZU_Message_Type message) {
   }
   MessageCryptoArea *crypto = m->crypto;
   uint32_t produced = 0;
-  const ZU_Status result =
+  ZU_Status result =
       ZU_Encryptor_Execute(m->encryptor, OPERATION_DECRYPT, SEQUENCE_SINGLE, crypto->encrypted,
                            crypto->encrypted_length, m->data, m->buffer_size, &produced);
+  // The data size came from the stream header, which no signature covers:
+  // clear data shorter than it would pass stale bytes off as part of the
+  // message, and a table that claims more than the buffer took cannot be
+  // trusted.
+  if (result == ZU_Status_SUCCESS && (produced > m->buffer_size || produced < m->data_size)) {
+    result = ZU_Status_TOO_BIG;
+  }
   if (result != ZU_Status_SUCCESS) {
     // The data buffer may hold part of a failed decryption.
     m->options &= ~kStateInStep;
@@ -578,6 +585,14 @@ QOR_API ZU_Status ZU_Message_Verify(ZU_Message_Type message) {
   if (over_ciphertext && crypto->encrypted == nullptr) return ZU_Status_NOT_SIGNED;
   const uint8_t *input = over_ciphertext ? crypto->encrypted : m->data;
   const uint32_t input_length = over_ciphertext ? crypto->encrypted_length : m->data_size;
+  // A signature shorter than the signer makes is refused before the signer
+  // sees it: a verifier that compares the leading bytes of its MAC would take
+  // a one-byte signature that can be guessed in 256 tries.
+  const uint32_t full_length =
+      ZU_Encryptor_Get_Data_Size(m->signer, OPERATION_SIGN, SEQUENCE_SINGLE, input_length);
+  if (crypto->signature_length == 0 || crypto->signature_length < full_length) {
+    return ZU_Status_VERIFY_FAILED;
+  }
   // The MAC to check is the signature the message holds, at its own length.
   uint32_t mac_length = crypto->signature_length;
   return ZU_Encryptor_Execute(m->signer, OPERATION_VERIFY, SEQUENCE_SINGLE, input, input_length,

@@ -117,7 +117,11 @@ QOR_API ZU_Status ZU_Message_Set_Options(ZU_Message_Type message, uint32_t optio
 QOR_API ZU_Status ZU_Message_Invalidate_Data(ZU_Message_Type message);
 QOR_API uint32_t ZU_Message_Get_Data_Format(ZU_Message_Type message);
 
-/* Security operations through the message's encryptor and signer. */
+/* Security operations through the message's encryptor and signer. Decrypt
+ * fails with ZU_Status_TOO_BIG when it yields less clear data than the data
+ * size (which a received stream's header sets) or claims more than the
+ * buffer; Verify refuses (ZU_Status_VERIFY_FAILED) a signature shorter than
+ * the one the signer makes, without calling the signer. */
 QOR_API ZU_Status ZU_Message_Encrypt(ZU_Message_Type message, uint32_t force);
 QOR_API ZU_Status ZU_Message_Decrypt(ZU_Message_Type message);
 QOR_API ZU_Status ZU_Message_Sign(ZU_Message_Type message, uint32_t force);

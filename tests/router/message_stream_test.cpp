@@ -582,4 +582,197 @@ TEST_F(MessageStreamTest, FormatStreamHeaderWritesEveryFieldButTheSourceNode) {
   EXPECT_EQ(header[2], 0u);
 }
 
+// Every header field of a secured stream at its offset, little-endian: the
+// example above leaves most of them zero.
+TEST_F(MessageStreamTest, GoldenSecuredHeaderPutsEveryFieldInPlace) {
+  if (qor::detail::host_data_format() != 0) GTEST_SKIP() << "the example is little-endian";
+  ScopedEncryptor cipher_e(kPaddingCipher);
+  ScopedEncryptor signer(kChecksumSigner);
+  ScopedMessage m(make_message(32, cipher_e.get(), signer.get(),
+                               ZU_Message_Option_ENCRYPT | ZU_Message_Option_SIGN));
+  ASSERT_EQ(ZU_Message_set_Label(m.get(), 0xA1B2C3D4u), ZU_Status_SUCCESS);
+  ASSERT_EQ(ZU_Message_set_Domain(m.get(), 0x0102), ZU_Status_SUCCESS);
+  ASSERT_EQ(ZU_Message_set_Priority(m.get(), -2), ZU_Status_SUCCESS);
+  ASSERT_EQ(qor::detail::message_set_source_node(m.get(), 0x01020304u), ZU_Status_SUCCESS);
+  ASSERT_EQ(ZU_Message_set_Transmit_Timestamp(m.get(), 0x55667788u, 0x11223344u, 0x0A0B0C0Du),
+            ZU_Status_SUCCESS);
+  const uint8_t data[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  put_data(m.get(), data, sizeof data);
+  const std::vector<uint8_t> stream = write_stream(m.get(), 1);
+  ASSERT_EQ(stream.size(), 40u + 16 + 4);
+  const uint8_t expected[40] = {
+      0x00, 0x00, 0xE0, 0x00,                          // formats, flags, reserved
+      0x0B, 0x00, 0x00, 0x00,                          // data size 11
+      0x10, 0x00, 0x00, 0x00,                          // payload size 16
+      0x04, 0x03, 0x02, 0x01,                          // source node
+      0x04, 0x00,                                      // signature size 4
+      0x02, 0x01,                                      // domain 0x0102
+      0xD4, 0xC3, 0xB2, 0xA1,                          // label
+      0xFE, 0xFF, 0xFF, 0xFF,                          // priority -2
+      0x0D, 0x0C, 0x0B, 0x0A,                          // transmit fraction
+      0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // transmit seconds
+  };
+  EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), stream.begin()));
+}
+
+// Stream whose header, payload and signature are given byte by byte: what a
+// peer may send, not what a sender would write.
+std::vector<uint8_t> forged_stream(uint8_t flags, const std::vector<uint8_t> &payload,
+                                   uint32_t data_size, const std::vector<uint8_t> &signature) {
+  std::vector<uint8_t> s(40, 0);
+  EXPECT_EQ(ZU_Message_Format_Stream_Header(s.data(), data_size,
+                                            static_cast<uint32_t>(payload.size()),
+                                            static_cast<uint32_t>(signature.size()), 5, 0, 0, 0,
+                                            0),
+            ZU_Status_SUCCESS);
+  s[2] = flags;
+  s.insert(s.end(), payload.begin(), payload.end());
+  s.insert(s.end(), signature.begin(), signature.end());
+  return s;
+}
+
+std::vector<uint8_t> mac_of(const std::vector<uint8_t> &input, size_t keep = 4) {
+  const uint32_t mac = checksum(0x5A, input.data(), static_cast<uint32_t>(input.size()));
+  std::vector<uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &mac, 4);
+  bytes.resize(keep);
+  return bytes;
+}
+
+// A peer's stream must not pass verification with a signature that covers
+// other bytes than the data it carries, or with a shortened signature that a
+// verifier comparing leading bytes would take (one byte is guessed in 256
+// tries).
+TEST_F(MessageStreamTest, ForgedSignatureClaimsDoNotVerify) {
+  ScopedEncryptor cipher_e(kPaddingCipher);
+  ScopedEncryptor signer(kPrefixSigner);
+  const std::vector<uint8_t> evil = {'e', 'v', 'i', 'l'};
+  constexpr uint8_t kSigned = ZU_MESSAGE_STREAM_FLAG_SIGNED;
+  constexpr uint8_t kOverCiphertext = ZU_MESSAGE_STREAM_FLAG_SIGNED_CIPHERTEXT;
+  struct Case {
+    const char *name;
+    uint8_t flags;
+    std::vector<uint8_t> signature;
+    ZU_Status verified;
+  };
+  const Case cases[] = {
+      {"whole signature over the data", kSigned, mac_of(evil), ZU_Status_SUCCESS},
+      {"signature said to cover ciphertext the stream does not carry",
+       kSigned | kOverCiphertext, mac_of({}), ZU_Status_VERIFY_FAILED},
+      {"one byte of the right signature", kSigned, mac_of(evil, 1), ZU_Status_VERIFY_FAILED},
+      {"three bytes of the right signature", kSigned, mac_of(evil, 3), ZU_Status_VERIFY_FAILED},
+      {"no signature bytes", kSigned, {}, ZU_Status_VERIFY_FAILED},
+  };
+  for (uint32_t options : {0u, ZU_Message_Option_INLINE_CRYPTO}) {
+    ScopedMessage receiver(make_message(64, cipher_e.get(), signer.get(), options));
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(read_stream(receiver.get(), forged_stream(c.flags, evil, 4, c.signature)),
+                ZU_Status_SUCCESS);
+      EXPECT_EQ(ZU_Message_Verify(receiver.get()), c.verified);
+    }
+  }
+}
+
+// A read that fails part way leaves the message claiming only what it read:
+// no ciphertext or signature state over buffers that were not filled.
+TEST_F(MessageStreamTest, FailedInputClaimsOnlyWhatItRead) {
+  ScopedEncryptor cipher_e(kPaddingCipher);
+  ScopedEncryptor signer(kChecksumSigner);
+  // Encrypted buffer 16 bytes (for 8 bytes of data), signature buffer 4.
+  ScopedMessage secured(make_message(8, cipher_e.get(), signer.get(), 0));
+  ScopedMessage plain(make_message(8, nullptr, nullptr, 0));
+  constexpr uint8_t kEncrypted = ZU_MESSAGE_STREAM_FLAG_ENCRYPTED;
+  constexpr uint8_t kAll = ZU_MESSAGE_STREAM_FLAG_ENCRYPTED | ZU_MESSAGE_STREAM_FLAG_SIGNED |
+                           ZU_MESSAGE_STREAM_FLAG_SIGNED_CIPHERTEXT;
+  const std::vector<uint8_t> ciphertext(16, 0x08);
+  std::vector<uint8_t> cut_signature = forged_stream(kAll, ciphertext, 8, {1, 2, 3, 4});
+  cut_signature.pop_back();
+  struct Case {
+    const char *name;
+    ZU_Message_Type message;
+    std::vector<uint8_t> bytes;
+    ZU_Status read;
+    uint32_t states;
+  };
+  const Case cases[] = {
+      {"ciphertext larger than its buffer", secured.get(),
+       forged_stream(kAll, std::vector<uint8_t>(24, 8), 8, {1, 2, 3, 4}), ZU_Status_TOO_BIG, 0},
+      {"ciphertext past the end of the source", secured.get(),
+       [&] {
+         std::vector<uint8_t> s = forged_stream(kEncrypted, ciphertext, 8, {});
+         s.resize(s.size() - 1);
+         return s;
+       }(),
+       ZU_Status_TOO_BIG, 0},
+      {"signature larger than its buffer", secured.get(),
+       forged_stream(kAll, ciphertext, 8, {1, 2, 3, 4, 5}), ZU_Status_TOO_BIG, kStateEncrypted},
+      {"signature past the end of the source", secured.get(), cut_signature, ZU_Status_TOO_BIG,
+       kStateEncrypted},
+      {"clear data past the end of the source", secured.get(),
+       forged_stream(ZU_MESSAGE_STREAM_FLAG_SIGNED, {1, 2, 3}, 4, {}), ZU_Status_TOO_BIG, 0},
+      {"ciphertext without an encrypted buffer", plain.get(),
+       forged_stream(kAll, ciphertext, 8, {1, 2, 3, 4}), ZU_Status_NOT_SUPPORTED, 0},
+      {"everything read", secured.get(), forged_stream(kAll, ciphertext, 8, {1, 2, 3, 4}),
+       ZU_Status_SUCCESS, kStateEncrypted | kStateSigned | kStateSignedCiphertext},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_stream(c.message, c.bytes), c.read);
+    EXPECT_EQ(c.message->options & 0xF0u, c.states);
+    if ((c.states & kStateSigned) == 0) {
+      EXPECT_NE(ZU_Message_Verify(c.message), ZU_Status_SUCCESS);
+    }
+    // What is written out again carries only what the message holds.
+    uint32_t size = 0;
+    std::vector<uint8_t> out(128);
+    ASSERT_EQ(ZU_Message_Output_Stream(c.message, out.data(), 0, 128, &size, nullptr, 1, 0),
+              ZU_Status_SUCCESS);
+    EXPECT_EQ(out[2] & ~c.states & 0xE0u, 0u);
+  }
+}
+
+// The header's data size is not covered by a signature: a decryption that
+// yields less clear data than it claims, or a table that claims more than
+// the buffer took, is a failure, not clear data with stale bytes behind it.
+TEST_F(MessageStreamTest, DecryptionMustYieldTheClaimedClearSize) {
+  ScopedEncryptor cipher_e(kPaddingCipher);
+  ScopedMessage sender(make_message(16, cipher_e.get(), nullptr, ZU_Message_Option_ENCRYPT));
+  ScopedMessage receiver(make_message(16, cipher_e.get(), nullptr, 0));
+  const uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  put_data(sender.get(), data, sizeof data);
+  const std::vector<uint8_t> stream = write_stream(sender.get(), 1);
+  ASSERT_EQ(stream.size(), 40u + 16);
+  struct Case {
+    uint32_t claimed_data_size;  // written into the header
+    uint32_t decrypt_claim;      // clear length the table reports (0: the true one)
+    ZU_Status decrypted;
+  };
+  const Case cases[] = {
+      {10, 0, ZU_Status_SUCCESS},  {9, 0, ZU_Status_SUCCESS},  {0, 0, ZU_Status_SUCCESS},
+      {11, 0, ZU_Status_TOO_BIG},  {16, 0, ZU_Status_TOO_BIG}, {10, 17, ZU_Status_TOO_BIG},
+      {10, 1000, ZU_Status_TOO_BIG},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.claimed_data_size << " / " << c.decrypt_claim);
+    std::vector<uint8_t> forged = stream;
+    qor::detail::store_field<uint32_t>(forged.data(), 4, c.claimed_data_size);
+    ASSERT_EQ(read_stream(receiver.get(), forged), ZU_Status_SUCCESS);
+    cipher_e.context()->decrypt_claim = c.decrypt_claim;
+    EXPECT_EQ(ZU_Message_Decrypt(receiver.get()), c.decrypted);
+    ZU_Message_Type r = receiver.get();
+    if (c.decrypted == ZU_Status_SUCCESS) {
+      EXPECT_NE(r->options & kStateInStep, 0u);
+      EXPECT_EQ(std::memcmp(r->data, data, c.claimed_data_size), 0);
+    } else {
+      EXPECT_EQ(r->options & kStateInStep, 0u) << "clear data and ciphertext are not in step";
+      ZU_Status status = 99;
+      ZU_Message_get_Buffer_Address(r, &status);
+      EXPECT_EQ(status, c.decrypted) << "the data buffer getter reports it too";
+    }
+    cipher_e.context()->decrypt_claim = 0;
+    EXPECT_EQ(r->data_size, c.claimed_data_size);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +23,7 @@ struct CipherContext {
   uint32_t sign_calls;
   uint32_t verify_calls;
   uint32_t claimed_extra;     // added to every reported output length
+  uint32_t decrypt_claim;     // non-zero: the clear length a decryption reports
 };
 
 inline CipherContext *cipher(ZU_Encryptor_Type e) {
@@ -80,7 +82,7 @@ inline ZU_Status pad_decrypt(ZU_Encryptor_Type e, const uint8_t *in, uint32_t n,
   const uint32_t clear = n - pad;
   if (clear > out_size) return ZU_Status_TOO_BIG;
   for (uint32_t i = 0; i < clear; ++i) out[i] = in[i] ^ c->key;
-  *out_length = clear;
+  *out_length = c->decrypt_claim != 0 ? c->decrypt_claim : clear;
   return ZU_Status_SUCCESS;
 }
 
@@ -116,6 +118,21 @@ inline ZU_Status checksum_verify(ZU_Encryptor_Type e, const uint8_t *in, uint32_
   if (mac_length != 4) return ZU_Status_VERIFY_FAILED;
   const uint32_t hash = checksum(c->key, in, n);
   return std::memcmp(mac, &hash, 4) == 0 ? ZU_Status_SUCCESS : ZU_Status_VERIFY_FAILED;
+}
+
+// A verifier that, like HMAC verifiers that accept shortened MACs, compares
+// the bytes it is given with the leading bytes of the computed checksum; an
+// empty MAC fails.
+inline ZU_Status prefix_verify(ZU_Encryptor_Type e, const uint8_t *in, uint32_t n, uint8_t *mac,
+                               uint32_t mac_length, uint32_t *) {
+  CipherContext *c = cipher(e);
+  ++c->verify_calls;
+  if (c->fail_with != 0) return c->fail_with;
+  if (mac_length == 0) return ZU_Status_VERIFY_FAILED;
+  const uint32_t hash = checksum(c->key, in, n);
+  return std::memcmp(mac, &hash, std::min<uint32_t>(mac_length, 4)) == 0
+             ? ZU_Status_SUCCESS
+             : ZU_Status_VERIFY_FAILED;
 }
 
 // Signature larger than the 16-bit size field of the stream header.
@@ -162,6 +179,13 @@ inline encryptor_algorithm_configuration_structure checksum_signer_table() {
   return table;
 }
 
+inline encryptor_algorithm_configuration_structure prefix_signer_table() {
+  auto table = base_table();
+  table.execute[OPERATION_SIGN][SEQUENCE_SINGLE] = &checksum_sign;
+  table.execute[OPERATION_VERIFY][SEQUENCE_SINGLE] = &prefix_verify;
+  return table;
+}
+
 inline encryptor_algorithm_configuration_structure oversized_signer_table() {
   auto table = base_table();
   table.execute[OPERATION_SIGN][SEQUENCE_SINGLE] = &oversized_sign;
@@ -173,6 +197,7 @@ inline const encryptor_algorithm_configuration_structure kPaddingCipher = paddin
 inline const encryptor_algorithm_configuration_structure kEncryptOnly = encrypt_only_table();
 inline const encryptor_algorithm_configuration_structure kChecksumSigner =
     checksum_signer_table();
+inline const encryptor_algorithm_configuration_structure kPrefixSigner = prefix_signer_table();
 inline const encryptor_algorithm_configuration_structure kOversizedSigner =
     oversized_signer_table();
 
