@@ -1,4 +1,6 @@
 // Named recursive mutexes with an optional priority ceiling.
+#include <atomic>
+
 #include "core/objects/object.hpp"
 #include "core/objects/zu_mutex_internal.hpp"
 #include "core/port/port_internal.hpp"
@@ -12,6 +14,36 @@ constexpr int32_t kCeilingPriority = 39;  // on the 0..255 scale: Win32 priority
 constexpr int32_t kCeilingPriority = 15;  // Win32 time-critical
 #endif
 
+// A number per thread that is never reused, unlike the addresses of a
+// thread's own records.
+uint64_t this_thread_serial() {
+  static std::atomic<uint64_t> next_serial{1};
+  thread_local const uint64_t serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+  return serial;
+}
+
+// The ceiling mutexes the calling thread holds, and its priority from before
+// the first of them: the thread stays at the ceiling until it has released
+// every one of them, in whatever order, and then gets that priority back.
+struct CeilingHolds {
+  uint32_t held = 0;
+  int32_t priority_before = 0;
+};
+thread_local CeilingHolds ceiling_holds;
+
+void enter_ceiling(ZU_Mutex_Record *mutex) {
+  int32_t current = 0;
+  port_Thread_Get_Priority(&current);
+  mutex->saved_priority = current;
+  if (ceiling_holds.held++ == 0) ceiling_holds.priority_before = current;
+  port_Thread_Set_Priority(kCeilingPriority);
+}
+
+bool leave_ceiling() {
+  if (ceiling_holds.held == 0 || --ceiling_holds.held != 0) return true;
+  return port_Thread_Set_Priority(ceiling_holds.priority_before) == port_Status_SUCCESS;
+}
+
 bool valid_arguments(uint32_t kind, uint32_t state, uint32_t policy) {
   return kind <= 2 && (state == ZU_MUTEX_UNLOCKED || state == ZU_MUTEX_LOCKED) &&
          policy <= ZU_MUTEX_PRIORITY_CEILING;
@@ -22,6 +54,7 @@ ZU_Status initialise(ZU_Mutex_Record *mutex, uint32_t state, uint32_t policy) {
   mutex->state.store(ZU_MUTEX_UNLOCKED);
   mutex->priority_policy = policy;
   mutex->count = 0;
+  mutex->holder = 0;
   port_Thread_Get_Priority(&mutex->saved_priority);
   if (state == ZU_MUTEX_LOCKED) mutex_lock(mutex, QOR_WAIT_FOREVER);
   return ZU_Status_SUCCESS;
@@ -41,11 +74,15 @@ struct Teardown {
 ZU_Status mutex_lock(ZU_Mutex_Record *mutex, uint32_t timeout_ms) {
   ZU_Status result = status_from_port(port_Mutex_Lock(mutex->port_mutex, timeout_ms));
   if (result != ZU_Status_SUCCESS) return result;
-  mutex->state.store(ZU_MUTEX_LOCKED, std::memory_order_relaxed);
-  if (++mutex->count == 1 && mutex->priority_policy == ZU_MUTEX_PRIORITY_CEILING) {
-    port_Thread_Get_Priority(&mutex->saved_priority);
-    port_Thread_Set_Priority(kCeilingPriority);
+  const uint64_t self = this_thread_serial();
+  if (mutex->holder != self) {
+    // Not a nested level: a count left by a holder that ended is not ours.
+    mutex->holder = self;
+    mutex->count = 0;
   }
+  mutex->state.store(ZU_MUTEX_LOCKED, std::memory_order_relaxed);
+  if (++mutex->count == 1 && mutex->priority_policy == ZU_MUTEX_PRIORITY_CEILING)
+    enter_ceiling(mutex);
   return ZU_Status_SUCCESS;
 }
 
@@ -53,14 +90,16 @@ ZU_Status mutex_unlock(ZU_Mutex_Record *mutex) {
   if (mutex->state.load(std::memory_order_relaxed) != ZU_MUTEX_LOCKED) return ZU_Status_SUCCESS;
   // Only the holder changes the record: anyone else is refused untouched.
   if (!port_mutex_held_by_caller(mutex->port_mutex)) return ZU_Status_PORT_ERROR;
-  // The next holder may overwrite the saved priority as soon as the port
-  // mutex is released, so it is copied first.
-  const int32_t saved_priority = mutex->saved_priority;
+  // The priority to go back to is the calling thread's own (the next holder
+  // overwrites the record's saved priority as soon as the port mutex is
+  // released).
   const bool last = --mutex->count == 0;
-  if (last) mutex->state.store(ZU_MUTEX_UNLOCKED, std::memory_order_relaxed);
+  if (last) {
+    mutex->holder = 0;
+    mutex->state.store(ZU_MUTEX_UNLOCKED, std::memory_order_relaxed);
+  }
   if (port_Mutex_Unlock(mutex->port_mutex) != port_Status_SUCCESS) return ZU_Status_PORT_ERROR;
-  if (last && mutex->priority_policy == ZU_MUTEX_PRIORITY_CEILING &&
-      port_Thread_Set_Priority(saved_priority) != port_Status_SUCCESS)
+  if (last && mutex->priority_policy == ZU_MUTEX_PRIORITY_CEILING && !leave_ceiling())
     return ZU_Status_PORT_ERROR;
   return ZU_Status_SUCCESS;
 }

@@ -14,6 +14,9 @@ struct ZU_Mutex_Record {
   uint32_t priority_policy;
   int32_t saved_priority;
   uint32_t count;
+  // The holding thread's serial (0 while free): a thread that ended holding
+  // the mutex leaves its count behind, and the next holder starts afresh.
+  uint64_t holder;
 };
 
 namespace qor::detail {

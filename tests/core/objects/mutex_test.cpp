@@ -122,6 +122,69 @@ TEST(Mutex, CeilingRestoresEachHoldersOwnPriority) {
   EXPECT_EQ(ZU_Mutex_Delete(mutex), ZU_Status_SUCCESS);
 }
 
+// A thread holding two ceiling mutexes stays at the ceiling until it has let
+// go of both, whichever it releases first, and then has its own priority.
+TEST(Mutex, CeilingHeldThroughTwoMutexesInEitherReleaseOrder) {
+  const struct {
+    const char *order;
+    bool first_locked_released_first;
+  } cases[] = {{"last locked first", false}, {"first locked first", true}};
+  for (const auto &c : cases) {
+    ZU_Status status = 0;
+    ZU_Mutex_Type outer = ZU_Mutex_Create_Dynamic(nullptr, 0, 0, ZU_MUTEX_PRIORITY_CEILING, 0,
+                                                  &status);
+    ZU_Mutex_Type inner = ZU_Mutex_Create_Dynamic(nullptr, 0, 0, ZU_MUTEX_PRIORITY_CEILING, 0,
+                                                  &status);
+    ASSERT_NE(outer, nullptr);
+    ASSERT_NE(inner, nullptr);
+    std::thread holder([&] {
+      ASSERT_EQ(current_priority(), kOrdinary);
+      ASSERT_EQ(ZU_Mutex_Lock(outer, 1, QOR_WAIT_FOREVER), ZU_Status_SUCCESS);
+      ASSERT_EQ(ZU_Mutex_Lock(inner, 1, QOR_WAIT_FOREVER), ZU_Status_SUCCESS);
+      EXPECT_EQ(current_priority(), kCeiling) << c.order;
+      ZU_Mutex_Type first = c.first_locked_released_first ? outer : inner;
+      ZU_Mutex_Type second = c.first_locked_released_first ? inner : outer;
+      EXPECT_EQ(ZU_Mutex_Unlock(first), ZU_Status_SUCCESS);
+      EXPECT_EQ(current_priority(), kCeiling) << c.order << ": one ceiling mutex still held";
+      EXPECT_EQ(ZU_Mutex_Unlock(second), ZU_Status_SUCCESS);
+      EXPECT_EQ(current_priority(), kOrdinary) << c.order << ": nothing held any more";
+    });
+    holder.join();
+    EXPECT_EQ(ZU_Mutex_Delete(inner), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Mutex_Delete(outer), ZU_Status_SUCCESS);
+  }
+}
+
+// A holder that ends without unlocking leaves the mutex to the next locker
+// (the port layer hands it over as abandoned): the new holder starts at one
+// level of its own, gets the ceiling, and one unlock frees the mutex.
+TEST(Mutex, MutexLeftByAnEndedHolderStartsAfreshForItsNextHolder) {
+  const struct {
+    uint32_t policy;
+    int32_t held_priority;
+  } cases[] = {{ZU_MUTEX_PRIORITY_LIBRARY, kOrdinary}, {ZU_MUTEX_PRIORITY_CEILING, kCeiling}};
+  for (const auto &c : cases) {
+    ZU_Status status = 0;
+    ZU_Mutex_Type mutex = ZU_Mutex_Create_Dynamic(nullptr, 0, 0, c.policy, 0, &status);
+    ASSERT_NE(mutex, nullptr);
+    std::thread leaver([&] {
+      ASSERT_EQ(ZU_Mutex_Lock(mutex, 1, QOR_WAIT_FOREVER), ZU_Status_SUCCESS);
+      ASSERT_EQ(ZU_Mutex_Lock(mutex, 1, QOR_WAIT_FOREVER), ZU_Status_SUCCESS);
+    });
+    leaver.join();
+    std::thread next([&] {
+      ASSERT_EQ(current_priority(), kOrdinary);
+      ASSERT_EQ(ZU_Mutex_Lock(mutex, 1, 1000), ZU_Status_SUCCESS);
+      EXPECT_EQ(current_priority(), c.held_priority) << c.policy;
+      EXPECT_EQ(ZU_Mutex_Unlock(mutex), ZU_Status_SUCCESS);
+      EXPECT_EQ(ZU_Mutex_get_State(mutex, &status), ZU_MUTEX_UNLOCKED) << c.policy;
+      EXPECT_EQ(current_priority(), kOrdinary) << c.policy;
+    });
+    next.join();
+    EXPECT_EQ(ZU_Mutex_Delete(mutex), ZU_Status_SUCCESS);
+  }
+}
+
 TEST(Mutex, BadHandles) {
   ZU_Status status = 0;
   alignas(8) uint32_t fake[8] = {0x12345678};
