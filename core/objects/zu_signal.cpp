@@ -75,11 +75,10 @@ void builtin_destroy(void *private_data) {
 // condition is checked again under the lock after every wake: an activation
 // meant for an earlier wait (decided before that wait ended, delivered after
 // this one began) only makes this wait look again.
-port_Status builtin_wait(void *private_data, ZU_Signal_Type signal, uint32_t wait_mask,
-                         uint32_t policy, uint32_t timeout_ms) {
-  BuiltinState &state = state_of(private_data);
+// Waits with the pend's lock held by `hold` on entry and on return.
+port_Status builtin_wait_held(BuiltinState &state, PendHold &hold, ZU_Signal_Type signal,
+                              uint32_t wait_mask, uint32_t policy, uint32_t timeout_ms) {
   const Deadline deadline(timeout_ms);
-  PendHold hold(state.pend);
   port_Pend_Reset(state.pend);
   if (condition_holds(signal->mask, wait_mask, policy)) return port_Status_SUCCESS;
   state.wait_mask = wait_mask;
@@ -102,6 +101,37 @@ port_Status builtin_wait(void *private_data, ZU_Signal_Type signal, uint32_t wai
     state.waiting = 0;
     return result;
   }
+}
+
+port_Status builtin_wait(void *private_data, ZU_Signal_Type signal, uint32_t wait_mask,
+                         uint32_t policy, uint32_t timeout_ms) {
+  BuiltinState &state = state_of(private_data);
+  PendHold hold(state.pend);
+  return builtin_wait_held(state, hold, signal, wait_mask, policy, timeout_ms);
+}
+
+// The whole of ZU_Signal_Wait for the built-in plug-in, under the pend's
+// lock from the first look at the mask to the clearing of the clear-mask
+// bits: a bit set by another thread is then either in `seen` or still in the
+// mask, never cleared unseen between the two.
+ZU_Status builtin_signal_wait(ZU_Signal_Type signal, uint32_t wait_mask, uint32_t clear_mask,
+                              uint32_t policy, uint32_t timeout_ms, uint32_t *seen) {
+  BuiltinState &state = state_of(signal->private_data);
+  PendHold hold(state.pend);
+  ZU_Status result = ZU_Status_SUCCESS;
+  if (!condition_holds(signal->mask, wait_mask, policy)) {
+    if (timeout_ms == 0) {
+      result = ZU_Status_TIMEOUT;
+    } else {
+      const port_Status waited =
+          builtin_wait_held(state, hold, signal, wait_mask, policy, timeout_ms);
+      if (waited != port_Status_SUCCESS)
+        result = waited == port_Status_TIMEOUT ? ZU_Status_TIMEOUT : ZU_Status_PORT_ERROR;
+    }
+  }
+  if (seen != nullptr) *seen = signal->mask;
+  if (result == ZU_Status_SUCCESS) signal->mask &= ~clear_mask;
+  return result;
 }
 
 uint32_t builtin_set(void *private_data, ZU_Signal_Type signal, uint32_t bits) {
@@ -216,6 +246,8 @@ QOR_API ZU_Status ZU_Signal_Wait(ZU_Signal_Type signal, uint32_t wait_mask, uint
                                  uint32_t policy, uint32_t timeout_ms, uint32_t *seen) {
   if (signal == nullptr) return ZU_Status_INVALID_HANDLE;
   const zu_signal_plugin_operations *plugin = signal->plugin;
+  if (plugin == &kBuiltinPlugin)
+    return builtin_signal_wait(signal, wait_mask, clear_mask, policy, timeout_ms, seen);
   uint32_t mask = plugin->clear(signal->private_data, signal, 0);
   ZU_Status result = ZU_Status_SUCCESS;
   if (!condition_holds(mask, wait_mask, policy)) {

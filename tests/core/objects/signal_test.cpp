@@ -203,6 +203,44 @@ TEST_F(SignalFixture, ShortWaitsRacingASetterNeverSucceedWithoutTheirBit) {
   RecordProperty("timeouts", timeouts);
 }
 
+// A bit set while a wait takes the mask is either reported by that wait or
+// left in the mask: the report and the clearing of the clear-mask bits are
+// one step. One thread keeps a noise bit coming so that the waiter is always
+// busy taking; another sets a token bit once per round and waits for the
+// waiter to have seen it.
+TEST_F(SignalFixture, BitSetWhileAWaitTakesTheMaskIsNeverLost) {
+  const uint32_t timeouts[] = {0, 10};
+  for (const uint32_t timeout_ms : timeouts) {
+    constexpr int kRounds = 2000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> tokens_seen{0};
+    std::thread noise([&] {
+      while (!stop.load()) ZU_Signal_Set(signal, 0x1);
+    });
+    std::thread waiter([&] {
+      while (!stop.load()) {
+        uint32_t seen = 0;
+        if (ZU_Signal_Wait(signal, 0x3, 0x3, kAny, timeout_ms, &seen) == ZU_Status_SUCCESS &&
+            (seen & 0x2) != 0)
+          tokens_seen.fetch_add(1);
+      }
+    });
+    int lost = 0;
+    for (int round = 1; round <= kRounds && lost == 0; ++round) {
+      ZU_Signal_Set(signal, 0x2);
+      const auto give_up = std::chrono::steady_clock::now() + 5s;
+      while (tokens_seen.load() < round && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+      if (tokens_seen.load() < round) ++lost;
+    }
+    stop = true;
+    noise.join();
+    waiter.join();
+    EXPECT_EQ(lost, 0) << "timeout " << timeout_ms;
+    ZU_Signal_Clear(signal, 0xFFFFFFFF);
+  }
+}
+
 TEST(Signal, NullSignalIsRefused) {
   uint32_t seen = 0xDEAD;
   EXPECT_EQ(ZU_Signal_Delete(nullptr), ZU_Status_INVALID_HANDLE);
