@@ -131,6 +131,11 @@ constexpr Conversion kConversions[] = {
 
 }  // namespace
 
+uint64_t next_handler_serial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 ZU_Clock_Time normalise(int64_t seconds, int64_t nanoseconds) {
   seconds = saturating_add(seconds, nanoseconds / kNanosecondsPerSecond);
   nanoseconds %= kNanosecondsPerSecond;
@@ -247,6 +252,7 @@ QOR_API ZU_Clock_Handler_Type ZU_Clock_Handler_Create_Dynamic(
         initialiser_failed = true;
         if (port_Mutex_Create(&fresh->mutex) != port_Status_SUCCESS)
           return ZU_Status_PORT_ERROR;
+        fresh->serial.store(next_handler_serial(), std::memory_order_relaxed);
         zu_dlist_init(&fresh->timers);
         fresh->running_time = {0, 0};
         fresh->driver = driver;

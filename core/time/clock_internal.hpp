@@ -24,6 +24,8 @@ struct ZU_Timer_Entry {
   zu_dlist_node node;  // first: a list node is the entry's address
   // Null once the handler was deleted (the entry is then in no list).
   std::atomic<ZU_Clock_Handler_Struct *> handler{nullptr};
+  // The handler's serial: a later handler in the same memory is not this one.
+  uint64_t handler_serial = 0;
   uint32_t reserved = 0;
   ZU_Clock_Time interval{};
   ZU_Clock_Time remaining{};
@@ -61,6 +63,9 @@ struct ZU_Clock_Handler_Struct {
   // The walk of the tick in progress (on the tick's stack), or null.
   ZU_Clock_Walk *walk = nullptr;
   uint64_t tick_number = 0;
+  // Unique among all handlers of the process, so that a timer can tell its
+  // own deleted handler from a new one that reuses its memory.
+  std::atomic<uint64_t> serial{0};
 };
 
 // The state of a tick's walk over the timers. `next` is the next entry the
@@ -118,6 +123,9 @@ class HandlerLock {
   port_Mutex_Type mutex_;
   bool locked_;
 };
+
+// A serial for a new handler, never given out before.
+uint64_t next_handler_serial();
 
 // List changes, under the handler mutex. They keep a walk in progress on
 // course: the walk neither skips an entry nor visits one that left the list.

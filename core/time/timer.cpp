@@ -8,14 +8,19 @@ namespace qor::detail {
 namespace {
 
 // The entry's handler while it is alive and the entry still belongs to it,
-// checked again under the handler's lock by the callers.
+// checked again under the handler's lock by the callers. A handler deleted
+// while the entry was not in its list leaves the entry's pointer in place;
+// the serial tells a new handler in the same memory apart from it.
 ZU_Clock_Handler_Struct *live_handler_of(ZU_Timer_Entry &entry) {
   ZU_Clock_Handler_Struct *handler = entry.handler.load(std::memory_order_acquire);
-  return is_live(handler) ? handler : nullptr;
+  if (!is_live(handler)) return nullptr;
+  return handler->serial.load(std::memory_order_relaxed) == entry.handler_serial ? handler
+                                                                                 : nullptr;
 }
 
 bool still_attached(ZU_Timer_Entry &entry, ZU_Clock_Handler_Struct *handler) {
-  return entry.handler.load(std::memory_order_acquire) == handler;
+  return entry.handler.load(std::memory_order_acquire) == handler &&
+         handler->serial.load(std::memory_order_relaxed) == entry.handler_serial;
 }
 
 ZU_Status entry_start(ZU_Timer_Entry &entry, ZU_Time_Interval interval_us, bool one_shot) {
@@ -100,6 +105,7 @@ QOR_API ZU_Timer_Type ZU_Timer_Create_Dynamic(const char *name, uint32_t kind, u
         timer->handler = handler;
         ZU_Timer_Entry &entry = timer->entry;
         zu_dlist_init_node(&entry.node);
+        entry.handler_serial = handler->serial.load(std::memory_order_relaxed);
         entry.handler.store(handler, std::memory_order_relaxed);
         entry.magic = kTimerEntryMagic;
         return ZU_Status_SUCCESS;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -373,6 +374,50 @@ TEST_F(TimerTest, TimersOutliveTheirDeletedHandlerWithoutTouchingItsSuccessor) {
   ASSERT_EQ(clock_.advance_ms(1), ZU_Status_SUCCESS);
   ASSERT_EQ(clock_.advance_ms(1), ZU_Status_SUCCESS);
   EXPECT_EQ(fired_, (std::vector<char>{'f', 'f'}));
+}
+
+// Timers that were not armed when their handler went (never armed, cancelled,
+// or a one-shot that had expired) belong to no handler afterwards, also once
+// a new handler has taken the deleted one's memory: they answer as detached
+// and never run on the newcomer.
+TEST_F(TimerTest, UnarmedTimersOfADeletedHandlerStayOffTheHandlerInItsPlace) {
+  const struct {
+    const char *state;
+    std::function<void(ZU_Timer_Type)> bring;
+  } cases[] = {
+      {"never armed", [](ZU_Timer_Type) {}},
+      {"cancelled",
+       [](ZU_Timer_Type timer) {
+         ASSERT_EQ(ZU_Timer_Set_Relative(timer, 50000), ZU_Status_SUCCESS);
+         ASSERT_EQ(ZU_Timer_Cancel(timer), ZU_Status_SUCCESS);
+       }},
+      {"expired one-shot",
+       [this](ZU_Timer_Type timer) {
+         ASSERT_EQ(ZU_Timer_Set_Relative(timer, 1000), ZU_Status_SUCCESS);
+         ASSERT_EQ(clock_.advance_ms(1), ZU_Status_SUCCESS);
+       }},
+  };
+  char label = 'a';
+  for (const auto &c : cases) {
+    ZU_Timer_Type timer = make_timer(ZU_TIMER_ONE_SHOT, label);
+    c.bring(timer);
+    fired_.clear();
+    ZU_Clock_Handler_Type deleted = handler_;
+    ASSERT_EQ(ZU_Clock_Handler_Delete(handler_), ZU_Status_SUCCESS);
+    zu_clock_driver_configuration_structure configuration = configuration_ms(1);
+    ZU_Status status = 99;
+    handler_ = ZU_Clock_Handler_Create_Dynamic(nullptr, FakeClock::driver(), &configuration,
+                                               nullptr, 0, &status);
+    ASSERT_NE(handler_, nullptr);
+    ASSERT_EQ(handler_, deleted) << "the new handler is expected in the deleted one's block";
+    expect_detached(timer);
+    ASSERT_EQ(clock_.advance_ms(1), ZU_Status_SUCCESS);
+    ASSERT_EQ(clock_.advance_ms(1), ZU_Status_SUCCESS);
+    EXPECT_TRUE(fired_.empty()) << c.state;
+    EXPECT_EQ(ZU_Timer_Delete(timer), ZU_Status_SUCCESS);
+    forget_timer(timer);
+    ++label;
+  }
 }
 
 TEST_F(TimerTest, RoutineDeletingItsHandlerEndsTheWalkSafely) {
