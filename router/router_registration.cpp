@@ -16,7 +16,9 @@
 // query, say) therefore changes nothing and is not passed on again, a
 // deregistration is passed on only for what was passed on before, and a
 // disconnect withdraws over the bridges exactly what the lost peer had
-// registered.
+// registered. Registrations that came over bridges are passed on when the
+// peer's first of a label arrives and when its last goes, never for the ones
+// between, so that a registration cannot circle round a cycle of bridges.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -340,9 +342,12 @@ void log_bridge_registration(const Receipt &receipt, bool registering, uint32_t 
 }
 
 // A register entry. A response restates what the peer holds: it changes
-// nothing for a label already known from the peer in the same way. A
-// registration message is a change: a direct registration is held once,
-// registrations that came over bridges are counted.
+// nothing for a label already known from the peer. A registration
+// message is a change: a direct registration is held once, registrations
+// that came over bridges are counted. Returns whether the entry is to be
+// passed on: a direct registration when it is new, one over a bridge only
+// when it is the peer's first of the label, so that a registration coming
+// round a cycle of bridges again and again is counted but goes no further.
 bool apply_register(const Receipt &receipt, uint32_t label, uint32_t domain,
                     bool came_from_bridge, bool restatement) {
   ZU_Router_Record *router = receipt.router;
@@ -351,10 +356,17 @@ bool apply_register(const Receipt &receipt, uint32_t label, uint32_t domain,
   auto found = receipt.labels->find(key);
   const bool known = found != receipt.labels->end();
   if (known) {
-    const PeerRegistration &held = found->second;
-    if (!came_from_bridge && held.direct) return false;
-    if (came_from_bridge && (restatement ? held.bridged > 0 : held.bridged == UINT32_MAX))
+    PeerRegistration &held = found->second;
+    // A plain response does not tell how the peer holds a label, so it adds
+    // nothing to a label held in any way; one marked forwarded restates a
+    // registration over a bridge.
+    if (restatement && (!came_from_bridge || held.bridged > 0)) return false;
+    if (!came_from_bridge && held.direct) {
+      // The peer's own endpoints want a label that a response restated.
+      held.restated = false;
       return false;
+    }
+    if (came_from_bridge && held.bridged == UINT32_MAX) return false;
   }
   const bool bridged = label_bridged_locked(router, receipt.protocol, nullptr, label, domain, false);
   ZU_Status referenced = ZU_Status_SUCCESS;
@@ -381,10 +393,9 @@ bool apply_register(const Receipt &receipt, uint32_t label, uint32_t domain,
     return false;
   }
   PeerRegistration &held = (*receipt.labels)[key];
-  if (came_from_bridge)
-    ++held.bridged;
-  else
-    held.direct = true;
+  if (came_from_bridge) return ++held.bridged == 1;
+  held.direct = true;
+  held.restated = restatement;
   return true;
 }
 
@@ -405,20 +416,31 @@ BridgeStep withdraw_label(const Receipt &receipt, uint32_t label, uint32_t domai
   return bridge;
 }
 
-// A deregister entry: withdraws one registration of the kind the entry names.
+// A deregister entry: withdraws one registration of the kind the entry names,
+// or, over a bridge, a direct hold that only a response restated. Returns
+// whether the entry is to be passed on (a direct deregistration, or the last
+// registration over a bridge going); *as_bridged tells which kind went, as
+// the pass-on judges the bridge ranges by it.
 bool apply_deregister(const Receipt &receipt, uint32_t label, uint32_t domain,
-                      bool came_from_bridge) {
+                      bool came_from_bridge, bool *as_bridged) {
   ZU_Router_Record *router = receipt.router;
   const uint64_t key = label_key(label, domain);
   auto found = receipt.labels->find(key);
+  bool withdraws_bridged = came_from_bridge;
   if (found != receipt.labels->end()) {
     const PeerRegistration &held = found->second;
-    if (came_from_bridge ? held.bridged == 0 : !held.direct) return false;
+    if (came_from_bridge && held.bridged == 0) {
+      if (!held.restated) return false;
+      withdraws_bridged = false;
+    } else if (!came_from_bridge && !held.direct) {
+      return false;
+    }
   }
+  *as_bridged = withdraws_bridged;
   const bool bridged = label_bridged_locked(router, receipt.protocol, nullptr, label, domain, false);
   const ZU_Status deregistered = ZU_Router_Database_Deregister_Protocol(
       router->database, receipt.protocol, receipt.media_address, label, domain,
-      came_from_bridge ? 1 : 0, 1);
+      withdraws_bridged ? 1 : 0, 1);
   if (found == receipt.labels->end()) {
     // Nothing learnt from this peer: whatever the database holds goes, and as
     // nothing was passed on, nothing is passed on now.
@@ -427,10 +449,13 @@ bool apply_deregister(const Receipt &receipt, uint32_t label, uint32_t domain,
     return false;
   }
   PeerRegistration &held = found->second;
-  if (came_from_bridge)
-    --held.bridged;
-  else
+  bool passed_on = true;
+  if (withdraws_bridged) {
+    passed_on = --held.bridged == 0;
+  } else {
     held.direct = false;
+    held.restated = false;
+  }
   BridgeStep bridge;
   if (!held.direct && held.bridged == 0) {
     // The reference and the bridge registration stay while any registration
@@ -439,7 +464,7 @@ bool apply_deregister(const Receipt &receipt, uint32_t label, uint32_t domain,
     bridge = withdraw_label(receipt, label, domain, bridged);
   }
   log_bridge_registration(receipt, false, domain, label, deregistered, bridge);
-  return true;
+  return passed_on;
 }
 
 // ---- passing on ----------------------------------------------------------------
@@ -545,7 +570,8 @@ void receive_registrations(ZU_Router_Record *router, ZU_Router_Protocol_Type pro
       applied.changed = apply_register(receipt, entry.label, entry.domain, came_from_bridge,
                                        restatement);
     else if (entry.action == kDeregister)
-      applied.changed = apply_deregister(receipt, entry.label, entry.domain, came_from_bridge);
+      applied.changed = apply_deregister(receipt, entry.label, entry.domain, came_from_bridge,
+                                         &applied.came_from_bridge);
   }
   if (receipt.labels->empty()) peers.peers.erase(address);
   pass_on(router, protocol, entries);
@@ -698,8 +724,9 @@ void receive_disconnect(ZU_Router_Record *router, ZU_Router_Protocol_Type protoc
       entry.action = kDeregister;
       entry.label = static_cast<uint32_t>(key);
       entry.domain = static_cast<uint16_t>(key >> 32);
+      // Registrations over bridges were passed on once, at the first.
       if (held.direct) withdrawals.push_back({entry, false, true});
-      for (uint32_t i = 0; i < held.bridged; ++i) withdrawals.push_back({entry, true, true});
+      if (held.bridged != 0) withdrawals.push_back({entry, true, true});
     }
     peers.peers.erase(found);
     pass_on(router, protocol, withdrawals);

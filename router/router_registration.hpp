@@ -50,9 +50,13 @@ void router_forget_peer_registrations(ZU_Router_Record *router);
 
 // The peer registration state of one label learnt from (protocol, media
 // address): whether the peer registered it directly, and how many
-// registrations of it came over bridges. Both 0 when unknown. For tests.
+// registrations of it came over bridges. Both 0 when unknown. `restated`
+// marks a direct hold that only a response gave: a response does not tell
+// whether the peer's endpoints or its bridges want the label, so a
+// deregistration of either kind withdraws it. For tests.
 struct PeerRegistration {
   bool direct = false;
+  bool restated = false;
   uint32_t bridged = 0;
 };
 PeerRegistration router_peer_registration(ZU_Router_Record *router,

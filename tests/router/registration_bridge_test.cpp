@@ -272,3 +272,205 @@ TEST(RegistrationBridge, DisconnectWithdrawsWhatWasPassedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace registration_test;
+
+constexpr uint32_t kEveryValue = 0xFFFFFFFFu;
+
+// One router with a receiving stack R and a stack P bridged to it for every
+// label, passing on registrations that came over bridges.
+struct PassOnHub {
+  PassOnHub() : node(node_configuration(2)), r(node, cr), p(node, cp) {
+    EXPECT_EQ(r.register_with(node), ZU_Status_SUCCESS);
+    EXPECT_EQ(p.register_with(node), ZU_Status_SUCCESS);
+    EXPECT_EQ(
+        ZU_Router_Bridge_Protocol(node, p.top(), r.top(), 0, 0, kEveryValue, 0, kEveryValue, 1),
+        ZU_Status_SUCCESS);
+  }
+  Node node;
+  Capture cr, cp;
+  TestStack r, p;
+};
+
+// Over a cycle of bridges a registration comes back again and again from the
+// same peer: it is counted each time, but passed on only when the peer's
+// first registration of the label over a bridge arrives and when its last
+// one goes, so that it cannot circle for ever.
+TEST(RegistrationBridge, RepeatedForwardedRegistrationsArePassedOnOnlyAtFirstAndLast) {
+  PassOnHub hub;
+  struct Step {
+    uint8_t action;
+    uint32_t held_after;     // registrations of the label from the peer over bridges
+    size_t frames_to_p;      // frames sent down P so far
+    bool registered_after;   // local sends of the label still go down R
+  } steps[] = {
+      {1, 1, 1, true}, {1, 2, 1, true}, {1, 3, 1, true},
+      {2, 2, 1, true}, {2, 1, 1, true}, {2, 0, 2, false},
+      {1, 1, 3, true}, {2, 0, 4, false},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(testing::Message() << "action " << int(step.action) << " held after "
+                                    << step.held_after);
+    ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_MESSAGE, ZU_Router_Flag_FORWARDED,
+                      registration_stream({entry(step.action, 12)})),
+              ZU_Status_SUCCESS);
+    EXPECT_EQ(qor::detail::router_peer_registration(hub.node, hub.r.top(), 0, 12, 0).bridged,
+              step.held_after);
+    EXPECT_EQ(hub.cp.count(), step.frames_to_p);
+    EXPECT_EQ(senders_of(hub.node.database(), 12).empty(), !step.registered_after);
+    const auto frames = hub.cp.frames();
+    if (!frames.empty()) {
+      const RegistrationEntry expected = entry(step.frames_to_p % 2 == 1 ? 1 : 2, 12);
+      EXPECT_TRUE(same_entries(entries_of(frames.back()), {expected}))
+          << describe(entries_of(frames.back()));
+    }
+  }
+}
+
+// A peer that registered a label three times over bridges and then goes away
+// is withdrawn once downstream, as it was passed on once.
+TEST(RegistrationBridge, DisconnectWithdrawsARepeatedForwardedRegistrationOnce) {
+  PassOnHub hub;
+  for (int round = 0; round < 3; ++round)
+    ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_MESSAGE, ZU_Router_Flag_FORWARDED,
+                      registration_stream({reg(14)})),
+              ZU_Status_SUCCESS);
+  ASSERT_EQ(hub.cp.count(), 1u);
+  ASSERT_EQ(hand_up(hub.r.top(), ROUTER_DISCONNECT_MESSAGE, 0, {0}, 0, true), ZU_Status_SUCCESS);
+  const auto frames = hub.cp.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(same_entries(entries_of(frames[1]), {dereg(14)})) << describe(entries_of(frames[1]));
+  EXPECT_TRUE(senders_of(hub.node.database(), 14).empty());
+}
+
+// A response restates a peer's labels without telling whether the peer's own
+// endpoints or its bridges want them. When such a label is later withdrawn
+// by a deregistration that came over the peer's bridge, the label goes here
+// too, and the withdrawal is passed on wherever the restated registration was.
+TEST(RegistrationBridge, ForwardedDeregistrationWithdrawsARestatedLabel) {
+  Hub hub;
+  ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_RESPONSE, 0,
+                    registration_stream({reg(20), reg(60)})),
+            ZU_Status_SUCCESS);
+  ASSERT_EQ(hub.c1.count(), 1u);
+  ASSERT_EQ(hub.c2.count(), 1u);  // label 20 only (P2 takes labels below 50)
+  struct Case {
+    uint32_t label;
+    size_t frames_to_p1, frames_to_p2;
+  } cases[] = {{20, 2, 2}, {60, 3, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "label " << c.label);
+    ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_MESSAGE, ZU_Router_Flag_FORWARDED,
+                      registration_stream({dereg(c.label)})),
+              ZU_Status_SUCCESS);
+    EXPECT_TRUE(senders_of(hub.node.database(), c.label).empty());
+    EXPECT_TRUE(bridges_of(hub.node.database(), c.label).empty());
+    const auto held = qor::detail::router_peer_registration(hub.node, hub.r.top(), 0, c.label, 0);
+    EXPECT_FALSE(held.direct);
+    EXPECT_EQ(held.bridged, 0u);
+    ASSERT_EQ(hub.c1.count(), c.frames_to_p1);
+    ASSERT_EQ(hub.c2.count(), c.frames_to_p2);
+    EXPECT_TRUE(same_entries(entries_of(hub.c1.frames().back()), {dereg(c.label)}));
+  }
+  EXPECT_TRUE(same_entries(entries_of(hub.c2.frames().back()), {dereg(20)}));
+}
+
+// A plain response restating a label that the peer holds over its bridges
+// adds nothing, so the peer's forwarded deregistration withdraws it.
+TEST(RegistrationBridge, PlainResponseAddsNothingToALabelHeldOverABridge) {
+  Hub hub;
+  ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_MESSAGE, ZU_Router_Flag_FORWARDED,
+                    registration_stream({reg(24)})),
+            ZU_Status_SUCCESS);
+  ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_RESPONSE, 0, registration_stream({reg(24)})),
+            ZU_Status_SUCCESS);
+  const auto held = qor::detail::router_peer_registration(hub.node, hub.r.top(), 0, 24, 0);
+  EXPECT_FALSE(held.direct);
+  EXPECT_EQ(held.bridged, 1u);
+  ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_MESSAGE, ZU_Router_Flag_FORWARDED,
+                    registration_stream({dereg(24)})),
+            ZU_Status_SUCCESS);
+  EXPECT_TRUE(senders_of(hub.node.database(), 24).empty());
+  EXPECT_TRUE(bridges_of(hub.node.database(), 24).empty());
+}
+
+// A restated label that the peer then announces directly is held once: its
+// direct deregistration withdraws it.
+TEST(RegistrationBridge, DirectRegistrationAfterARestatementIsHeldOnce) {
+  Hub hub;
+  ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_RESPONSE, 0, registration_stream({reg(22)})),
+            ZU_Status_SUCCESS);
+  ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_MESSAGE, 0, registration_stream({reg(22)})),
+            ZU_Status_SUCCESS);
+  ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_MESSAGE, 0, registration_stream({dereg(22)})),
+            ZU_Status_SUCCESS);
+  EXPECT_TRUE(senders_of(hub.node.database(), 22).empty());
+  // A forwarded deregistration of it now finds nothing to withdraw.
+  const size_t before = hub.c1.count();
+  ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_MESSAGE, ZU_Router_Flag_FORWARDED,
+                    registration_stream({dereg(22)})),
+            ZU_Status_SUCCESS);
+  EXPECT_EQ(hub.c1.count(), before);
+}
+
+// Three routers in a ring, each bridging its two stacks both ways with
+// pass-on: a registration goes round and comes back, and the traffic ends.
+TEST(RegistrationBridge, RegistrationsOverABridgeCycleComeToRest) {
+  using qor_test::LinkedMedium;
+  using qor_test::LinkMode;
+  Node a(node_configuration(1)), b(node_configuration(2)), c(node_configuration(3));
+  LinkedMedium ab(LinkMode::kHeaderAndData), bc(LinkMode::kHeaderAndData),
+      ca(LinkMode::kHeaderAndData);
+  TestStack a_to_b(a, ab, 0), b_to_a(b, ab, 1), b_to_c(b, bc, 0), c_to_b(c, bc, 1),
+      c_to_a(c, ca, 0), a_to_c(a, ca, 1);
+  struct Pair {
+    ZU_Router_Type router;
+    ZU_Router_Protocol_Type one, other;
+  } pairs[] = {{a, a_to_b.top(), a_to_c.top()},
+               {b, b_to_a.top(), b_to_c.top()},
+               {c, c_to_b.top(), c_to_a.top()}};
+  for (const Pair &pair : pairs) {
+    ASSERT_EQ(ZU_Router_Bridge_Protocol(pair.router, pair.one, pair.other, 0, 0, kEveryValue, 0,
+                                        kEveryValue, 1),
+              ZU_Status_SUCCESS);
+    ASSERT_EQ(ZU_Router_Bridge_Protocol(pair.router, pair.other, pair.one, 0, 0, kEveryValue, 0,
+                                        kEveryValue, 1),
+              ZU_Status_SUCCESS);
+  }
+  for (TestStack *stack : {&a_to_b, &a_to_c}) ASSERT_EQ(stack->register_with(a), ZU_Status_SUCCESS);
+  for (TestStack *stack : {&b_to_a, &b_to_c}) ASSERT_EQ(stack->register_with(b), ZU_Status_SUCCESS);
+  for (TestStack *stack : {&c_to_b, &c_to_a}) ASSERT_EQ(stack->register_with(c), ZU_Status_SUCCESS);
+
+  const auto carried = [&] {
+    uint64_t total = 0;
+    for (LinkedMedium *medium : {&ab, &bc, &ca})
+      total += medium->fault_counts(0).carried + medium->fault_counts(1).carried;
+    return total;
+  };
+  const auto rest = [&] {
+    for (int round = 0; round < 3; ++round)
+      for (LinkedMedium *medium : {&ab, &bc, &ca})
+        for (int side : {0, 1})
+          if (!medium->wait_idle(side, std::chrono::seconds(5))) return false;
+    return true;
+  };
+  TestEndpoint at_a(a);
+  ASSERT_EQ(ZU_Endpoint_Register(at_a, 70, nullptr), ZU_Status_SUCCESS);
+  // Rested once the frame counts stop moving from one round to the next.
+  uint64_t after_registration = carried();
+  bool settled = false;
+  for (int round = 0; round < 20 && !settled; ++round) {
+    ASSERT_TRUE(rest());
+    const uint64_t now = carried();
+    settled = now == after_registration;
+    after_registration = now;
+  }
+  EXPECT_TRUE(settled) << "registration traffic still circling: " << after_registration;
+  // Each router passes a registration on at most once per neighbour and way.
+  EXPECT_LE(after_registration, 12u);
+  for (const Node *node : {&b, &c}) EXPECT_FALSE(senders_of(node->database(), 70).empty());
+}
+
+}  // namespace
