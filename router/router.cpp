@@ -11,6 +11,7 @@
 #include "qor/zu_textbook.h"
 #include "router/router_database_internal.hpp"
 #include "router/router_internal.hpp"
+#include "router/router_registration.hpp"
 
 namespace qor::detail {
 namespace {
@@ -377,6 +378,7 @@ QOR_API ZU_Status ZU_Router_Deregister_Protocol(ZU_Router_Type router,
   if (!is_live(router) || !is_live(protocol)) return ZU_Status_INVALID_HANDLE;
   const ZU_Status disabled = ZU_Router_Protocol_Disable_Stack(protocol);
   if (disabled != ZU_Status_SUCCESS) return disabled;
+  router_forget_stack_peers(router, protocol);
   ZU_Router_Database_Del_P(router->database, protocol);
   return ZU_Router_Database_Remove_Protocol(router->database, protocol);
 }

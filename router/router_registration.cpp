@@ -691,6 +691,30 @@ void receive_query(ZU_Router_Record *router, ZU_Router_Protocol_Type protocol,
                              ROUTER_REGISTRATION_RESPONSE);
 }
 
+// Everything a peer at (protocol, media address) registered goes from the
+// database, and what was passed on of it over the bridges is withdrawn there
+// one registration at a time, as the peer would have. Router mutex held.
+void forget_peer_locked(ZU_Router_Record *router, ZU_Router_Protocol_Type protocol,
+                        uint32_t media_address) {
+  ZU_Router_Database_Del_All_Labels_From_Protocol(router->database, protocol, media_address);
+  ZU_Router_Database_Delete_Protocol(router->database, protocol, media_address);
+  RouterPeers &peers = peers_of(router);
+  auto found = peers.peers.find(address_of(protocol, media_address));
+  if (found == peers.peers.end()) return;
+  std::vector<AppliedEntry> withdrawals;
+  for (const auto &[key, held] : found->second) {
+    RegistrationEntry entry;
+    entry.action = kDeregister;
+    entry.label = static_cast<uint32_t>(key);
+    entry.domain = static_cast<uint16_t>(key >> 32);
+    // Registrations over bridges were passed on once, at the first.
+    if (held.direct) withdrawals.push_back({entry, false, true});
+    if (held.bridged != 0) withdrawals.push_back({entry, true, true});
+  }
+  peers.peers.erase(found);
+  pass_on(router, protocol, withdrawals);
+}
+
 void receive_disconnect(ZU_Router_Record *router, ZU_Router_Protocol_Type protocol,
                         routerProtocolHeaderStructure *buffer, bool made_here) {
   const uint32_t media_address = buffer->media_address;
@@ -710,27 +734,7 @@ void receive_disconnect(ZU_Router_Record *router, ZU_Router_Protocol_Type protoc
            as_int(media_address), printable_protocol_name(protocol), shown(protocol));
   if (router->display_debug_router_database != 0) print_registration_diagnostics(router);
 
-  ZU_Router_Database_Del_All_Labels_From_Protocol(router->database, protocol, media_address);
-  ZU_Router_Database_Delete_Protocol(router->database, protocol, media_address);
-
-  // What the lost peer had registered was passed on over the bridges: it is
-  // withdrawn there one registration at a time, as the peer would have.
-  RouterPeers &peers = peers_of(router);
-  auto found = peers.peers.find(address_of(protocol, media_address));
-  if (found != peers.peers.end()) {
-    std::vector<AppliedEntry> withdrawals;
-    for (const auto &[key, held] : found->second) {
-      RegistrationEntry entry;
-      entry.action = kDeregister;
-      entry.label = static_cast<uint32_t>(key);
-      entry.domain = static_cast<uint16_t>(key >> 32);
-      // Registrations over bridges were passed on once, at the first.
-      if (held.direct) withdrawals.push_back({entry, false, true});
-      if (held.bridged != 0) withdrawals.push_back({entry, true, true});
-    }
-    peers.peers.erase(found);
-    pass_on(router, protocol, withdrawals);
-  }
+  forget_peer_locked(router, protocol, media_address);
   if (router->display_debug_router_database != 0) print_registration_diagnostics(router);
 }
 
@@ -822,6 +826,22 @@ bool router_take_local_notice(const routerProtocolHeaderStructure *buffer) {
 }
 
 // ---- peer registrations ----------------------------------------------------------
+
+void router_forget_stack_peers(ZU_Router_Record *router, ZU_Router_Protocol_Type protocol) {
+  RouterLock lock(router);
+  if (!lock.locked()) return;
+  std::vector<uint32_t> addresses;
+  {
+    std::lock_guard guard(peers_guard);
+    auto peers = router_peers.find(router);
+    if (peers == router_peers.end()) return;
+    const auto id = reinterpret_cast<uintptr_t>(protocol);
+    for (auto at = peers->second->peers.lower_bound({id, 0});
+         at != peers->second->peers.end() && at->first.first == id; ++at)
+      addresses.push_back(at->first.second);
+  }
+  for (uint32_t media_address : addresses) forget_peer_locked(router, protocol, media_address);
+}
 
 void router_forget_peer_registrations(ZU_Router_Record *router) {
   std::unique_ptr<RouterPeers> gone;

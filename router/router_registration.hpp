@@ -44,6 +44,13 @@ bool label_bridged_locked(ZU_Router_Record *router, ZU_Router_Protocol_Type dest
 
 // ---- peer registrations (router_registration.cpp) -------------------------------
 
+// A stack taken off the router: every peer heard over it is forgotten as if
+// it had disconnected (its registrations leave the database and are
+// withdrawn over the bridges), so that nothing learnt over the old stack
+// routes through a stack registered later, even one whose record reuses the
+// old one's memory.
+void router_forget_stack_peers(ZU_Router_Record *router, ZU_Router_Protocol_Type protocol);
+
 // Frees what the registration traffic keeps per router (the registrations
 // learnt from peers); called when the router is deleted.
 void router_forget_peer_registrations(ZU_Router_Record *router);

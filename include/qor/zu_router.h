@@ -122,7 +122,10 @@ QOR_API ZU_Status ZU_Router_Deregister_Label(ZU_Router_Type router, ZU_Endpoint_
 
 /* Stacks. Register sets the router into every layer of the stack, records
  * the stack in the database and enables it (a stack runs only once it is
- * registered); deregister disables it first and then removes it. */
+ * registered); deregister disables it first and then removes it, with
+ * everything its peers registered over it (withdrawn over the bridges as a
+ * disconnect of each peer would be), so that a stack registered later starts
+ * with nothing learnt. */
 QOR_API ZU_Status ZU_Router_Register_Protocol(ZU_Router_Type router,
                                               ZU_Router_Protocol_Type protocol, uint32_t flags);
 QOR_API ZU_Status ZU_Router_Deregister_Protocol(ZU_Router_Type router,

@@ -546,6 +546,29 @@ TEST_P(MultiRouterTest, PartitionDisconnectsAfterTheTimeoutAndHealingReconnects)
   EXPECT_EQ(got[0].data, payload(2));
 }
 
+TEST_P(MultiRouterTest, AStackRegisteredAgainLearnsThePeersLabelsAgain) {
+  Pair pair(mode());
+  TestEndpoint at_a(pair.a, nullptr, 0, kQueueDepth), at_b(pair.b, nullptr, 0, kQueueDepth);
+  ASSERT_EQ(ZU_Endpoint_Register(at_b, 7, nullptr), ZU_Status_SUCCESS);
+  pair.start();
+  ASSERT_EQ(labels_learnt(pair.a.database(), pair.a_stack.top(), {7}), std::set<uint32_t>{7});
+
+  // Taken off the router and given back, as an application does when it
+  // restarts a link: what the router had learnt over it went with it.
+  ASSERT_EQ(ZU_Router_Deregister_Protocol(pair.a.get(), pair.a_stack.top()), ZU_Status_SUCCESS);
+  EXPECT_TRUE(labels_learnt(pair.a.database(), pair.a_stack.top(), {7}).empty());
+  ASSERT_EQ(pair.a_stack.register_with(pair.a), ZU_Status_SUCCESS);
+  settle({&pair.medium});
+  for (int i = 0; i < 3 && labels_learnt(pair.a.database(), pair.a_stack.top(), {7}).empty(); ++i)
+    pair.tick(clock_);
+  EXPECT_EQ(labels_learnt(pair.a.database(), pair.a_stack.top(), {7}), std::set<uint32_t>{7});
+  ASSERT_EQ(send_signed(at_a, 7, 0, payload(3), nullptr), ZU_Status_SUCCESS);
+  settle({&pair.medium});
+  const std::vector<Received> got = drain(at_b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, payload(3));
+}
+
 TEST_P(MultiRouterTest, OneWayLossTakesDownOnlyTheSideThatHearsNothing) {
   Pair pair(mode());
   pair.start();
