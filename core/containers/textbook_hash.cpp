@@ -108,7 +108,7 @@ void bit_Rotate_Left(unsigned char *bits, int32_t size, int32_t count) {
   if (bits == nullptr || size < 1 || count < 0) return;
   // A rotation by the whole size is no rotation, so only the rest is done.
   const int32_t passes = count % size;
-  const int32_t bytes = (size + 7) / 8;
+  const int32_t bytes = size / 8 + (size % 8 != 0 ? 1 : 0);  // size + 7 could overflow
   for (int32_t pass = 0; pass < passes; ++pass) {
     const int first = bit_Get(bits, 0);
     for (int32_t j = 0; j < bytes; ++j) {

@@ -165,7 +165,8 @@ int insert_at(binary_tree *tree, binary_tree_node **position, void *data, bool &
   const int order = tree->compare(data, record->data);
   if (order == 0) {
     if (!record->hidden) return 1;
-    if (tree->destroy != nullptr) tree->destroy(record->data);
+    // The same data inserted again after its removal is still the caller's.
+    if (tree->destroy != nullptr && record->data != data) tree->destroy(record->data);
     record->data = data;
     record->hidden = 0;
     return 0;
@@ -264,18 +265,27 @@ QOR_API void binary_tree_Remove_Right(binary_tree *tree, binary_tree_node *node)
 QOR_API int binary_tree_Merge(binary_tree *merged, binary_tree *left, binary_tree *right,
                               void *data) {
   if (merged == nullptr || left == nullptr || right == nullptr) return -1;
-  binary_tree_Init(merged, left->destroy);
-  if (binary_tree_Insert_Left(merged, nullptr, data) != 0) {
-    binary_tree_Destroy(merged);
+  // One tree on both sides would have its nodes freed twice.
+  if (left == right && left->root != nullptr) return -1;
+  // The merged tree may be one of the given trees: both are read and emptied
+  // before the merged header is written, so no subtree is lost.
+  const bool merged_is_given = merged == left || merged == right;
+  binary_tree_node *root = new_node(data);
+  if (root == nullptr) {
+    if (!merged_is_given) std::memset(merged, 0, sizeof(*merged));
     return -1;
   }
-  merged->root->left = left->root;
-  merged->root->right = right->root;
-  merged->size += left->size + right->size;
+  root->left = left->root;
+  root->right = right->root;
+  const int32_t size = 1 + left->size + (left == right ? 0 : right->size);
+  const textbook_destroy destroy = left->destroy;
   left->root = nullptr;
   left->size = 0;
   right->root = nullptr;
   right->size = 0;
+  binary_tree_Init(merged, destroy);
+  merged->root = root;
+  merged->size = size;
   return 0;
 }
 

@@ -357,6 +357,75 @@ TEST_F(Textbook, BinaryTreeMerge) {
   EXPECT_EQ(binary_tree_Merge(nullptr, &left, &right, word(1)), -1);
 }
 
+// The merged tree may be one of the given trees (merging a tree with another
+// under a new root in place); one tree cannot hang on both sides, since its
+// nodes would then be freed twice.
+TEST_F(Textbook, BinaryTreeMergeIntoOneOfTheGivenTrees) {
+  enum class Target { Left, Right };
+  struct Case {
+    const char *name;
+    Target target;
+    std::vector<uintptr_t> destroyed_order;
+  };
+  const Case cases[] = {
+      {"merged tree is the left tree", Target::Left, {2, 1, 3, 9}},
+      {"merged tree is the right tree", Target::Right, {2, 1, 3, 9}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    destroyed.clear();
+    binary_tree left;
+    binary_tree right;
+    binary_tree_Init(&left, record_destroy);
+    binary_tree_Init(&right, record_destroy);
+    ASSERT_EQ(binary_tree_Insert_Left(&left, nullptr, word(1)), 0);
+    ASSERT_EQ(binary_tree_Insert_Left(&left, left.root, word(2)), 0);
+    ASSERT_EQ(binary_tree_Insert_Left(&right, nullptr, word(3)), 0);
+    binary_tree_node *left_root = left.root;
+    binary_tree_node *right_root = right.root;
+    binary_tree *merged = c.target == Target::Left ? &left : &right;
+    binary_tree *other = c.target == Target::Left ? &right : &left;
+    ASSERT_EQ(binary_tree_Merge(merged, &left, &right, word(9)), 0);
+    ASSERT_NE(merged->root, nullptr);
+    EXPECT_EQ(value_of(merged->root->data), 9u);
+    EXPECT_EQ(merged->root->left, left_root);
+    EXPECT_EQ(merged->root->right, right_root);
+    EXPECT_EQ(merged->size, 4);
+    EXPECT_EQ(count_nodes(merged->root), 4);
+    EXPECT_EQ(merged->destroy, &record_destroy);
+    EXPECT_EQ(other->root, nullptr);
+    EXPECT_EQ(other->size, 0);
+    binary_tree_Destroy(other);
+    EXPECT_TRUE(destroyed.empty());
+    binary_tree_Destroy(merged);
+    EXPECT_EQ(destroyed, c.destroyed_order);
+  }
+}
+
+TEST_F(Textbook, BinaryTreeMergeOfATreeWithItselfIsRefused) {
+  binary_tree tree;
+  binary_tree merged;
+  binary_tree_Init(&tree, record_destroy);
+  ASSERT_EQ(binary_tree_Insert_Left(&tree, nullptr, word(1)), 0);
+  ASSERT_EQ(binary_tree_Insert_Right(&tree, tree.root, word(2)), 0);
+  binary_tree_node *root = tree.root;
+  EXPECT_EQ(binary_tree_Merge(&merged, &tree, &tree, word(9)), -1);
+  EXPECT_EQ(binary_tree_Merge(&tree, &tree, &tree, word(9)), -1);
+  EXPECT_EQ(tree.root, root);
+  EXPECT_EQ(tree.size, 2);
+  binary_tree_Destroy(&tree);
+  EXPECT_EQ(destroyed, (std::vector<uintptr_t>{2, 1}));
+
+  // Two empty sides are no conflict: the result is the new root alone.
+  destroyed.clear();
+  binary_tree_Init(&tree, record_destroy);
+  ASSERT_EQ(binary_tree_Merge(&merged, &tree, &tree, word(5)), 0);
+  EXPECT_EQ(merged.size, 1);
+  EXPECT_EQ(count_nodes(merged.root), 1);
+  binary_tree_Destroy(&merged);
+  EXPECT_EQ(destroyed, (std::vector<uintptr_t>{5}));
+}
+
 // ---------------------------------------------------------- AVL search tree
 
 struct Item {
@@ -576,6 +645,30 @@ TEST_F(SearchTree, RevivalReplacesTheDataAndDestroysTheOld) {
   EXPECT_EQ(binary_search_tree_Insert(&tree_, first), 1);
   EXPECT_EQ(destroyed_items.size(), 1u);
   EXPECT_EQ(tree_.size, size);
+}
+
+// Removing a key and inserting the very same data again revives the node
+// with that data: it is still the caller's and must not go to the destroy
+// routine (which would leave the tree holding freed data).
+TEST_F(SearchTree, ReinsertingTheRemovedDataKeepsIt) {
+  Item *kept = item(5, 1);
+  ASSERT_EQ(binary_search_tree_Insert(&tree_, kept), 0);
+  for (int key : {3, 8}) ASSERT_EQ(insert(key), 0);
+  const int32_t size = tree_.size;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(remove(5), 0);
+    ASSERT_EQ(binary_search_tree_Insert(&tree_, kept), 0);
+    EXPECT_TRUE(destroyed_items.empty());
+    const Item *found = nullptr;
+    ASSERT_EQ(lookup(5, &found), 0);
+    EXPECT_EQ(found, kept);
+    EXPECT_EQ(tree_.size, size);
+    ASSERT_TRUE(avl_valid(tree_));
+  }
+  binary_search_tree_Destroy(&tree_);
+  EXPECT_EQ(std::count(destroyed_items.begin(), destroyed_items.end(), kept), 1);
+  binary_search_tree_Init(&tree_, compare_items, destroy_item);
 }
 
 TEST_F(SearchTree, WalkIsPreOrderAndIncludesHiddenNodes) {
@@ -818,6 +911,28 @@ TEST_F(Textbook, BitArrays) {
   unsigned char untouched[1] = {0xA5};
   bit_Rotate_Left(untouched, 0, 3);
   EXPECT_EQ(untouched[0], 0xA5);
+}
+
+// Sizes at the top of the range: a rotation by a multiple of the size moves
+// nothing, and working out the bytes of such an array must not overflow.
+TEST_F(Textbook, BitRotationOfTheLargestSizes) {
+  struct Case {
+    int32_t size;
+    int32_t count;
+  };
+  const Case cases[] = {
+      {INT32_MAX, 0},     {INT32_MAX, INT32_MAX}, {INT32_MAX - 6, 0},
+      {INT32_MAX - 6, INT32_MAX - 6}, {INT32_MIN, 1}, {-1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " by " + std::to_string(c.count));
+    unsigned char bits[4] = {0xA5, 0x5A, 0xC3, 0x3C};
+    bit_Rotate_Left(bits, c.size, c.count);
+    EXPECT_EQ(bits[0], 0xA5);
+    EXPECT_EQ(bits[1], 0x5A);
+    EXPECT_EQ(bits[2], 0xC3);
+    EXPECT_EQ(bits[3], 0x3C);
+  }
 }
 
 TEST_F(Textbook, StringHashIsUnsignedAndInRange) {
