@@ -132,7 +132,7 @@ int format_line(LoggerRecord &record, const char *format, va_list args) {
 
 void deliver_line(const LoggerRecord &record, size_t length) {
   if (record.callback != nullptr) {
-    record.callback(record.line);
+    (void)record.callback(record.line);
     return;
   }
   std::fwrite(record.line, 1, length, stdout);
@@ -147,7 +147,10 @@ uint32_t disable_logger() {
   LoggerRecord *record = current_logger.exchange(nullptr, std::memory_order_seq_cst);
   if (record == nullptr) return 0;
   // Calls that saw the record before it was unpublished finish their line.
-  while (logger_users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  // The count is read in the same single order as the unpublishing exchange
+  // and the callers' count-then-look: an acquire read alone could miss a
+  // caller that counted itself in and still found the record.
+  while (logger_users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   uint32_t result = port_Mutex_Delete(record->mutex) == port_Status_SUCCESS ? 0 : 2;
   destroy_record(record);
   return result;

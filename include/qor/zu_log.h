@@ -24,7 +24,8 @@ QOR_API int32_t ZU_Get_Log_Level(void);
  * logger, when its mutex fails, or when the line cannot be formatted or its
  * buffer cannot grow. */
 QOR_API int ZU_Log(int32_t level, const char *format, ...) QOR_PRINTF_FORMAT(2, 3);
-typedef void (*ZU_Log_Callback)(const char *text);
+/* Receives each formatted line; its result is ignored. */
+typedef int (*ZU_Log_Callback)(const char *text);
 QOR_API uint32_t ZU_Set_Log_Callback(ZU_Log_Callback callback);
 #else
 QOR_API void ZU_Log(int32_t level, const char *format, ...) QOR_PRINTF_FORMAT(2, 3);

@@ -290,9 +290,11 @@ TEST_F(LoggerTest, SetBuffsStoresDefaultsForValuesBelowOne) {
 std::mutex callback_mutex;
 std::vector<std::string> callback_lines;
 
-void record_line(const char *text) {
+// Returns a value the logger must ignore.
+int record_line(const char *text) {
   std::lock_guard lock(callback_mutex);
   callback_lines.emplace_back(text);
+  return -1;
 }
 
 std::vector<std::string> take_callback_lines() {

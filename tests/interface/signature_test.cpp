@@ -1,0 +1,210 @@
+// Pins the exported C interface: every function checked here must keep its
+// exact result and argument types (in each edition), and the public records
+// their field order and sizes, so that a change an application would notice
+// fails the build instead of slipping through.
+#include <gtest/gtest.h>
+
+#include <qor/qor.h>
+
+#include <cstddef>
+#include <type_traits>
+
+namespace {
+
+#define QOR_SIGNATURE(function, ...) \
+  static_assert(std::is_same_v<decltype(&function), __VA_ARGS__>, #function)
+
+// Port layer.
+QOR_SIGNATURE(port_Mutex_Create, port_Status (*)(port_Mutex_Type *));
+QOR_SIGNATURE(port_Mutex_Lock, port_Status (*)(port_Mutex_Type, uint32_t));
+QOR_SIGNATURE(port_Semaphore_Create,
+              port_Status (*)(port_Semaphore_Type *, uint32_t, uint32_t, uint32_t));
+QOR_SIGNATURE(port_Semaphore_Get_Count, port_Status (*)(port_Semaphore_Type, uint32_t *));
+QOR_SIGNATURE(port_Pend_Clone, port_Status (*)(port_Pend_Type *, port_Pend_Type));
+QOR_SIGNATURE(port_Event_Flag_Wait, port_Status (*)(port_Event_Flag_Type, uint32_t, uint32_t,
+                                                    uint32_t, uint32_t, uint32_t *));
+QOR_SIGNATURE(port_Thread_Create,
+              port_Status (*)(const char *, uint32_t, int32_t, uintptr_t, port_Thread_Entry,
+                              void *, port_Thread_Handle *));
+#if QOR_OLDER_EDITION
+QOR_SIGNATURE(port_Thread_Wait, port_Status (*)(port_Thread_Handle));
+QOR_SIGNATURE(port_Priority_To_Windows, port_Status (*)(int32_t, int32_t *));
+QOR_SIGNATURE(port_Thread_Destroy, port_Status (*)());
+#else
+QOR_SIGNATURE(port_Thread_Wait, port_Status (*)(port_Thread_Handle, uint32_t));
+#endif
+QOR_SIGNATURE(port_Malloc, void *(*)(size_t));
+QOR_SIGNATURE(port_Random_Gather, uint32_t (*)(void *, uint32_t));
+QOR_SIGNATURE(port_MQ_Send, port_Status (*)(port_MQ_Type, uint32_t, const void *, uint32_t,
+                                            uint32_t));
+QOR_SIGNATURE(port_Socket_Receive,
+              port_Status (*)(port_Socket_Type, void *, uint32_t, port_Socket_Address *,
+                              uint32_t, int32_t *));
+QOR_SIGNATURE(port_Serial_Open, port_Status (*)(const char *, uint32_t, uint32_t, uint32_t,
+                                                uint32_t, uint32_t, port_Serial_Type *));
+
+// Registry and objects.
+QOR_SIGNATURE(name_server_Create, ZU_Status (*)(const char *, uint32_t, uint32_t, uint32_t,
+                                                void **, ZU_Status *));
+QOR_SIGNATURE(ZU_Mutex_Create_Dynamic, ZU_Mutex_Type (*)(const char *, uint32_t, uint32_t,
+                                                         uint32_t, uint32_t, ZU_Status *));
+QOR_SIGNATURE(ZU_Mutex_Lock, ZU_Status (*)(ZU_Mutex_Type, uint32_t, uint32_t));
+QOR_SIGNATURE(ZU_Semaphore_get_Count, uint32_t (*)(ZU_Semaphore_Type, ZU_Status *));
+QOR_SIGNATURE(ZU_RW_Lock_Lock, ZU_Status (*)(ZU_RW_Lock_Type, uint32_t, uint32_t));
+QOR_SIGNATURE(ZU_Signal_Wait, ZU_Status (*)(ZU_Signal_Type, uint32_t, uint32_t, uint32_t,
+                                            uint32_t, uint32_t *));
+QOR_SIGNATURE(ZU_Thread_Create_Ex, ZU_Status (*)(const char *, uint32_t, int32_t, uintptr_t,
+                                                 ZU_Thread_Entry, void *, ZU_Thread_Type *));
+#if QOR_OLDER_EDITION
+QOR_SIGNATURE(ZU_Thread_Join, void (*)(ZU_Thread_Type));
+#else
+QOR_SIGNATURE(ZU_Thread_Join, ZU_Status (*)(ZU_Thread_Type));
+QOR_SIGNATURE(ZU_Thread_JoinTimed, ZU_Status (*)(ZU_Thread_Type, uint32_t));
+#endif
+QOR_SIGNATURE(ZU_Event_Flag_Wait, ZU_Status (*)(ZU_Event_Flag_Type, uint32_t, uint32_t,
+                                                uint32_t, uint32_t, uint32_t *));
+QOR_SIGNATURE(ZU_Event_Mapper_Register_Event_Flag,
+              ZU_Status (*)(ZU_Event_Mapper_Type, uint32_t, ZU_Event_Flag_Type, uint32_t,
+                            uint32_t, int32_t, uintptr_t));
+QOR_SIGNATURE(ZU_Timer_Set_Relative, ZU_Status (*)(ZU_Timer_Type, ZU_Time_Interval));
+QOR_SIGNATURE(ZU_Clock_Handler_Get_Time,
+              ZU_Status (*)(ZU_Clock_Handler_Type, int64_t *, int32_t *));
+QOR_SIGNATURE(ZU_Clock_Handler_Get_System_Time_With_Fractions,
+              ZU_Status (*)(int64_t *, uint32_t *));
+QOR_SIGNATURE(computeCRC,
+              uint64_t (*)(const void *, uint32_t, uint64_t, uint64_t, uint32_t *, uint32_t));
+QOR_SIGNATURE(endianSwapUS, uint16_t (*)(uint16_t, uint32_t));
+QOR_SIGNATURE(ZU_Allocate_Cleared, void *(*)(size_t, uint32_t));
+#if QOR_OLDER_EDITION
+// ZU_Log carries a format attribute, which a template argument would drop;
+// C++ converts no function pointer to another type, so this pins it as well.
+[[maybe_unused]] int (*const log_function)(int32_t, const char *, ...) = &ZU_Log;
+QOR_SIGNATURE(ZU_Set_Log_Callback, uint32_t (*)(int (*)(const char *)));
+#else
+[[maybe_unused]] void (*const log_function)(int32_t, const char *, ...) = &ZU_Log;
+QOR_SIGNATURE(ZU_Logger_SetBuffs, uint32_t (*)(int32_t, int32_t));
+QOR_SIGNATURE(ZU_Memory_Tracker_Get_Usage, ZU_Status (*)(int64_t *, int64_t *, int32_t *));
+#endif
+
+// Messages, endpoints, router.
+QOR_SIGNATURE(ZU_Message_Create_Ex,
+              ZU_Message_Type (*)(void *, uint32_t, ZU_Encryptor_Type, ZU_Encryptor_Type,
+                                  uint32_t, uint32_t, uint32_t, ZU_Status *));
+QOR_SIGNATURE(ZU_Message_get_Priority, int32_t (*)(ZU_Message_Type, ZU_Status *));
+QOR_SIGNATURE(ZU_Message_set_Transmit_Timestamp,
+              ZU_Status (*)(ZU_Message_Type, uint32_t, uint32_t, uint32_t));
+QOR_SIGNATURE(ZU_Message_Output_Stream,
+              ZU_Status (*)(ZU_Message_Type, void *, uint32_t, uint32_t, uint32_t *,
+                            uint32_t *, uint32_t, uint32_t));
+QOR_SIGNATURE(ZU_Message_Peek_Stream, void (*)(const void *, uint32_t, uint32_t, uint32_t *,
+                                               uint32_t *, uint32_t *, int32_t *));
+QOR_SIGNATURE(ZU_Endpoint_Create_Dynamic_With_Domain,
+              ZU_Endpoint_Type (*)(const char *, uint32_t, ZU_Router_Type, uint32_t, uint32_t,
+                                   uint32_t, uint32_t, uint32_t, uint32_t, ZU_Status *));
+#if QOR_OLDER_EDITION
+QOR_SIGNATURE(ZU_Endpoint_Send_Labeled,
+              ZU_Status (*)(ZU_Endpoint_Type, ZU_Message_Type, uint32_t, uint32_t));
+QOR_SIGNATURE(ZU_Endpoint_Receive,
+              ZU_Status (*)(ZU_Endpoint_Type, ZU_Message_Type *, uint32_t, uint32_t));
+#else
+QOR_SIGNATURE(ZU_Endpoint_Send_Labeled,
+              ZU_Status (*)(ZU_Endpoint_Type, ZU_Message_Type, uint32_t));
+QOR_SIGNATURE(ZU_Endpoint_Receive, ZU_Status (*)(ZU_Endpoint_Type, ZU_Message_Type *, uint32_t));
+#endif
+QOR_SIGNATURE(ZU_Endpoint_Peek, ZU_Status (*)(ZU_Endpoint_Type, uint32_t *, uint32_t *,
+                                              int32_t *));
+QOR_SIGNATURE(ZU_Router_Send,
+              ZU_Status (*)(ZU_Router_Type, ZU_Message_Type, uint32_t, ZU_Endpoint_Type));
+QOR_SIGNATURE(ZU_Router_Bridge_Protocol,
+              ZU_Status (*)(ZU_Router_Type, ZU_Router_Protocol_Type, ZU_Router_Protocol_Type,
+                            uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t));
+QOR_SIGNATURE(ZU_Router_Set_Message_Header,
+              void (*)(zu_router_message_header_structure *, uint8_t, uint8_t, uint16_t,
+                       uint32_t));
+QOR_SIGNATURE(ZU_Router_Buffer_Get_Free_Buffers, int32_t (*)(ZU_Router_Buffer_Type));
+QOR_SIGNATURE(ZU_Encryptor_Execute,
+              ZU_Status (*)(ZU_Encryptor_Type, uint32_t, uint32_t, const uint8_t *, uint32_t,
+                            uint8_t *, uint32_t, uint32_t *));
+
+// Configuration and start-up.
+QOR_SIGNATURE(get_element_inst_index,
+              int32_t (*)(const config_database *, const char *, const char *, uint32_t,
+                          int32_t, uint32_t, void *, int32_t));
+QOR_SIGNATURE(register_qor_router_protocols,
+              int32_t (*)(ZU_Router_Type, const ZU_Router_Protocol_Type *, const uint32_t *,
+                          uint32_t));
+#if !QOR_OLDER_EDITION
+QOR_SIGNATURE(ZU_Initialization_Configure, ZU_Status (*)(uint32_t, uint32_t, uint32_t, uint32_t));
+QOR_SIGNATURE(initialize_qor_sync, ZU_Status (*)(ZU_Router_Type, uint32_t));
+#endif
+
+#undef QOR_SIGNATURE
+
+// Wire records: sizes and offsets are the same on every host.
+static_assert(sizeof(zu_message_stream_header_structure) == 40);
+static_assert(offsetof(zu_message_stream_header_structure, data_size) == 4);
+static_assert(offsetof(zu_message_stream_header_structure, payload_size) == 8);
+static_assert(offsetof(zu_message_stream_header_structure, source_node) == 12);
+static_assert(offsetof(zu_message_stream_header_structure, signature_size) == 16);
+static_assert(offsetof(zu_message_stream_header_structure, domain) == 18);
+static_assert(offsetof(zu_message_stream_header_structure, label) == 20);
+static_assert(offsetof(zu_message_stream_header_structure, priority) == 24);
+static_assert(offsetof(zu_message_stream_header_structure, transmit_fraction) == 28);
+static_assert(offsetof(zu_message_stream_header_structure, transmit_seconds) == 32);
+static_assert(sizeof(zu_router_message_header_structure) == 8);
+static_assert(sizeof(zu_router_registration_entry_structure) == 8);
+static_assert(sizeof(decoupling_header) == 16);
+static_assert(offsetof(decoupling_header, message_type) == 8);
+static_assert(offsetof(decoupling_header, header_length) == 10);
+static_assert(offsetof(decoupling_header, message_size) == 12);
+static_assert(sizeof(port_Socket_Address) == 16);
+static_assert(sizeof(NumRepresentation) == 16);
+
+// Public records whose field order callers rely on.
+static_assert(offsetof(thread_spec, name) == 0);
+static_assert(offsetof(thread_spec, stack_size) == sizeof(void *));
+static_assert(offsetof(thread_spec, priority) == sizeof(void *) + 4);
+static_assert(offsetof(thread_spec, affinity_mask) == sizeof(void *) + 8);
+static_assert(offsetof(ZU_Endpoint_Statistics_Struct, largest_payload) == 12);
+static_assert(offsetof(zu_router_configuration_structure, NODE_ID) == 16);
+static_assert(offsetof(avl_tree_node, balance) == 3 * sizeof(void *));
+static_assert(offsetof(zu_dlist, number_of_items) == 2 * sizeof(void *));
+#if QOR_OLDER_EDITION
+static_assert(sizeof(zu_router_protocol_operations_structure) == 7 * sizeof(void *));
+#else
+static_assert(sizeof(zu_router_protocol_operations_structure) == 9 * sizeof(void *));
+#endif
+static_assert(sizeof(zu_router_buffer_operations_structure) == 7 * sizeof(void *));
+
+TEST(Interface, ConstantsHaveTheirPublishedValues) {
+  struct Constant {
+    const char *name;
+    uint64_t value;
+    uint64_t expected;
+  };
+  const Constant constants[] = {
+      {"ZU_Object_MAGIC", ZU_Object_MAGIC, 0xBEEFFACEu},
+      {"ZU_Object_NAMED_MAGIC", ZU_Object_NAMED_MAGIC, 0xFEEDBACEu},
+      {"ZU_Object_ANONYMOUS_MAGIC", ZU_Object_ANONYMOUS_MAGIC, 0xDEADBEADu},
+      {"ZU_Status_INVALID_PARAMETER", ZU_Status_INVALID_PARAMETER, 5},
+      {"ZU_Status_TIMEOUT", ZU_Status_TIMEOUT, 14},
+      {"ZU_Status_VALUE_CLAMPED", ZU_Status_VALUE_CLAMPED, 24},
+      {"ZU_Status_INVALID_FORMAT_PACKET", ZU_Status_INVALID_FORMAT_PACKET, 27},
+      {"ZU_Status_INVALID_HANDLE", ZU_Status_INVALID_HANDLE, 33},
+      {"ZU_Status_STILL_REFERENCED", ZU_Status_STILL_REFERENCED, 43},
+      {"ZU_Status_CREATED", ZU_Status_CREATED, 44},
+      {"ZU_Status_WRONG_DIRECTION", ZU_Status_WRONG_DIRECTION, 55},
+      {"ZU_Status_ENCRYPTED_NOT_DECRYPTED", ZU_Status_ENCRYPTED_NOT_DECRYPTED, 61},
+      {"ZU_Protocol_Operation_Pending", ZU_Protocol_Operation_Pending, 62},
+      {"ZU_Status_REGISTRATION_CHANGED", ZU_Status_REGISTRATION_CHANGED, 65},
+      {"port_Status_NOT_CONNECTED", static_cast<uint64_t>(port_Status_NOT_CONNECTED + 8), 3},
+      {"port_Status_NULL_ARGUMENT", static_cast<uint64_t>(port_Status_NULL_ARGUMENT + 8), 0},
+      {"ZU_Object_ROUTER_PROTOCOL", ZU_Object_ROUTER_PROTOCOL, 9},
+      {"ROUTER_LABELED_MESSAGE", ROUTER_LABELED_MESSAGE, 8},
+      {"ZU_Router_Flag_FORWARDED", ZU_Router_Flag_FORWARDED, 2},
+  };
+  for (const Constant &constant : constants)
+    EXPECT_EQ(constant.value, constant.expected) << constant.name;
+}
+
+}  // namespace
