@@ -65,10 +65,8 @@ QOR_API port_Status port_Event_Flag_Wait(port_Event_Flag_Type flag, uint32_t wai
   if (!ready()) {
     if (timeout_ms == 0) return port_Status_TIMEOUT;
     qor::detail::Deadline deadline(timeout_ms);
-    ++flag->waiters;
-    bool met = deadline.wait(flag->changed, guard, ready);
-    --flag->waiters;
-    if (!met) return port_Status_TIMEOUT;
+    qor::detail::CountedWaiter waiting(flag->waiters);
+    if (!deadline.wait(flag->changed, guard, ready)) return port_Status_TIMEOUT;
   }
   *seen = flag->mask;
   flag->mask &= ~clear_mask;

@@ -40,6 +40,21 @@ class Deadline {
   MonotonicClock::time_point at_;
 };
 
+// Counts a waiter in for the length of its wait, under the object's lock. A
+// thread terminated in the wait unwinds through it with the lock taken again,
+// so the count never keeps a waiter that has gone (which would refuse every
+// later delete of the object).
+class CountedWaiter {
+ public:
+  explicit CountedWaiter(uint32_t &count) : count_(count) { ++count_; }
+  ~CountedWaiter() { --count_; }
+  CountedWaiter(const CountedWaiter &) = delete;
+  CountedWaiter &operator=(const CountedWaiter &) = delete;
+
+ private:
+  uint32_t &count_;
+};
+
 struct MutexCell;
 
 // One per OS thread, whether the port layer started it or not. Its address is
@@ -47,7 +62,9 @@ struct MutexCell;
 // holds are released as abandoned when the thread ends.
 struct ThreadRecord {
   std::vector<port_Mutex_Cell *> held_mutexes;
-  ~ThreadRecord();
+  // Frees every mutex the thread still holds; the next locker owns it.
+  void abandon_held_mutexes();
+  ~ThreadRecord() { abandon_held_mutexes(); }
 };
 ThreadRecord &current_thread_record();
 

@@ -24,7 +24,7 @@ ThreadRecord &current_thread_record() {
 
 // The thread is ending: every mutex it still holds becomes free, and the next
 // locker owns it (Win32 reports such a mutex as abandoned; the lock succeeds).
-ThreadRecord::~ThreadRecord() {
+void ThreadRecord::abandon_held_mutexes() {
   for (port_Mutex_Cell *cell : held_mutexes) {
     std::lock_guard guard(cell->guard);
     cell->owner = nullptr;
@@ -71,10 +71,9 @@ QOR_API port_Status port_Mutex_Lock(port_Mutex_Type cell, uint32_t timeout_ms) {
   if (cell->owner != nullptr) {
     if (timeout_ms == 0) return port_Status_TIMEOUT;
     qor::detail::Deadline deadline(timeout_ms);
-    ++cell->waiters;
-    bool acquired = deadline.wait(cell->released, guard, [&] { return cell->owner == nullptr; });
-    --cell->waiters;
-    if (!acquired) return port_Status_TIMEOUT;
+    qor::detail::CountedWaiter waiting(cell->waiters);
+    if (!deadline.wait(cell->released, guard, [&] { return cell->owner == nullptr; }))
+      return port_Status_TIMEOUT;
   }
   cell->owner = &self;
   cell->count = 1;

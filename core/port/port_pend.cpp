@@ -133,11 +133,9 @@ QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
   PendGuard guard(pend);
   if (pend->state == kIdle) {
     if (timeout_ms == 0) return port_Status_TIMEOUT;
-    ++pend->sleepers;
-    const bool woken =
-        deadline.wait(pend->wake, guard.lock(), [&] { return pend->state != kIdle; });
-    --pend->sleepers;
-    if (!woken) return port_Status_TIMEOUT;
+    qor::detail::CountedWaiter sleeping(pend->sleepers);
+    if (!deadline.wait(pend->wake, guard.lock(), [&] { return pend->state != kIdle; }))
+      return port_Status_TIMEOUT;
   }
   return pend->state == kAborted ? port_Status_ABORTED : port_Status_SUCCESS;
 }

@@ -37,10 +37,9 @@ QOR_API port_Status port_Semaphore_Lock(port_Semaphore_Type cell, uint32_t timeo
   if (cell->count == 0) {
     if (timeout_ms == 0) return port_Status_TIMEOUT;
     qor::detail::Deadline deadline(timeout_ms);
-    ++cell->waiters;
-    bool got = deadline.wait(cell->available, guard, [&] { return cell->count != 0; });
-    --cell->waiters;
-    if (!got) return port_Status_TIMEOUT;
+    qor::detail::CountedWaiter waiting(cell->waiters);
+    if (!deadline.wait(cell->available, guard, [&] { return cell->count != 0; }))
+      return port_Status_TIMEOUT;
   }
   --cell->count;
   return port_Status_SUCCESS;

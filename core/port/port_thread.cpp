@@ -97,6 +97,9 @@ void drop_reference(ThreadControl *control, bool from_thread) {
 
 void finish(ThreadControl *control) {
   current_control = nullptr;
+  // A waiter told that the thread ended must find the mutexes it left free,
+  // not still owned until the thread's own records go.
+  qor::detail::current_thread_record().abandon_held_mutexes();
   {
     std::lock_guard guard(control->guard);
     control->done = true;
