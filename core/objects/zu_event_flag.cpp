@@ -70,6 +70,11 @@ QOR_API ZU_Status ZU_Event_Flag_Wait(ZU_Event_Flag_Type flag, uint32_t wait_mask
                                      uint32_t clear_mask, uint32_t wait_policy,
                                      uint32_t timeout_ms, uint32_t *seen) {
   if (!is_live(flag)) return ZU_Status_INVALID_HANDLE;
+  // Waiting for any of no bits can never end: an unbounded wait for it is
+  // refused at once (as one with an unknown policy is), a bounded one times
+  // out as usual.
+  if (wait_policy == ZU_EVENT_FLAG_WAIT_ANY && wait_mask == 0 && timeout_ms == QOR_WAIT_FOREVER)
+    return ZU_Status_PORT_ERROR;
   return status_from_port(port_Event_Flag_Wait(flag->port_flag, wait_mask, clear_mask,
                                                wait_policy, timeout_ms, seen));
 }

@@ -42,7 +42,9 @@ QOR_API ZU_Status ZU_Event_Flag_Clear(ZU_Event_Flag_Type flag, uint32_t bits);
 QOR_API ZU_Status ZU_Event_Flag_Peek_Mask(ZU_Event_Flag_Type flag, uint32_t *mask);
 /* Waits until the condition holds (all or any of wait_mask), then reports the
  * mask in *seen and clears clear_mask in the same step. 14 on timeout (at once
- * with timeout 0 when the condition does not hold). */
+ * with timeout 0 when the condition does not hold). A wait that can never hold
+ * (any of no bits, or another policy than all/any) returns 2 at once when its
+ * timeout is QOR_WAIT_FOREVER. */
 QOR_API ZU_Status ZU_Event_Flag_Wait(ZU_Event_Flag_Type flag, uint32_t wait_mask,
                                      uint32_t clear_mask, uint32_t wait_policy,
                                      uint32_t timeout_ms, uint32_t *seen);

@@ -5,6 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -120,6 +123,44 @@ TEST(EventFlag, WaitWithoutAPlaceForTheMaskFailsUntouched) {
             ZU_Status_PORT_ERROR);
   EXPECT_EQ(mask_of(flag), 0x3u);
   EXPECT_EQ(ZU_Event_Flag_Delete(flag), ZU_Status_SUCCESS);
+}
+
+// A wait that can never be satisfied (any of no bits, or an unknown policy)
+// would block an unbounded caller for good: it is refused at once, while a
+// bounded one simply times out. Nothing is cleared either way.
+TEST(EventFlag, WaitThatCanNeverHoldDoesNotBlockForever) {
+  const struct {
+    uint32_t wait, policy, timeout, status;
+  } cases[] = {
+      {0x0, kAny, QOR_WAIT_FOREVER, ZU_Status_PORT_ERROR},
+      {0x0, kAny, 0, ZU_Status_TIMEOUT},
+      {0x0, kAny, 20, ZU_Status_TIMEOUT},
+      {0xFF, 2, QOR_WAIT_FOREVER, ZU_Status_PORT_ERROR},
+      {0xFF, 2, 0, ZU_Status_TIMEOUT},
+      // all of no bits holds at once
+      {0x0, kAll, QOR_WAIT_FOREVER, ZU_Status_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    ZU_Event_Flag_Type flag = make_flag(0xFF);
+    ASSERT_NE(flag, nullptr);
+    // The wait runs on its own thread so that a wait that does block fails
+    // this test instead of hanging the program (such a waiter is left behind).
+    auto seen = std::make_shared<uint32_t>(0);
+    std::packaged_task<ZU_Status()> wait([flag, c, seen] {
+      return ZU_Event_Flag_Wait(flag, c.wait, 0x1, c.policy, c.timeout, seen.get());
+    });
+    std::future<ZU_Status> waited = wait.get_future();
+    std::thread waiter(std::move(wait));
+    if (waited.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      waiter.detach();
+      ADD_FAILURE() << "blocked: " << std::hex << c.wait << " policy " << c.policy;
+      return;
+    }
+    waiter.join();
+    EXPECT_EQ(waited.get(), c.status) << std::hex << c.wait << " policy " << c.policy;
+    EXPECT_EQ(mask_of(flag), c.status == ZU_Status_SUCCESS ? 0xFEu : 0xFFu);
+    EXPECT_EQ(ZU_Event_Flag_Delete(flag), ZU_Status_SUCCESS);
+  }
 }
 
 // The all-policy waiter is not released by the first of its two bits: it
