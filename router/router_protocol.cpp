@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "core/objects/object.hpp"
 #include "core/objects/zu_mutex_internal.hpp"
@@ -28,6 +29,14 @@ static_assert(sizeof(zu_router_protocol_operations_structure) == 9 * sizeof(void
 #endif
 
 std::mutex link_guard;
+// Every layer made and not yet deleted (link_guard). A layer can be named by
+// a link that it does not name back (a one-sided bind, a rebind, an unbind
+// of the layer below it), so a delete searches them all for links to the
+// dying layer: its block is reused by the next layer of its size.
+std::vector<Layer *> &known_layers() {
+  static std::vector<Layer *> layers;
+  return layers;
+}
 
 template <class T>
 T load(T &field) {
@@ -95,16 +104,27 @@ ZU_Status initialise_layer(void *object, void *context) {
   return ZU_Status_SUCCESS;
 }
 
-// Clears every link that names this layer from its neighbours, and its own.
+// Clears every link that names this layer, and its own, and forgets it.
 void unlink_layer(Layer *layer) {
   std::lock_guard guard(link_guard);
-  Layer *up = load(layer->upper);
-  Layer *down = load(layer->lower);
-  if (is_live(up) && load(up->lower) == layer) store(up->lower, static_cast<Layer *>(nullptr));
-  if (is_live(down) && load(down->upper) == layer)
-    store(down->upper, static_cast<Layer *>(nullptr));
+  std::vector<Layer *> &layers = known_layers();
+  for (Layer *other : layers) {
+    if (load(other->lower) == layer) store(other->lower, static_cast<Layer *>(nullptr));
+    if (load(other->upper) == layer) store(other->upper, static_cast<Layer *>(nullptr));
+  }
   store(layer->upper, static_cast<Layer *>(nullptr));
   store(layer->lower, static_cast<Layer *>(nullptr));
+  std::erase(layers, layer);
+}
+
+bool remember_layer(Layer *layer) {
+  std::lock_guard guard(link_guard);
+  try {
+    known_layers().push_back(layer);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
 }
 
 // Deletes one live layer: its module's destroy, its links, its registry
@@ -165,6 +185,11 @@ ZU_Router_Protocol_Type create_layer(const char *name,
   auto *layer = static_cast<Layer *>(object);
   if (!context.initialised) {
     // Another thread made a layer of this name meanwhile: drop the reference.
+    release_object(layer, LayerTeardown{});
+    set_status(status, ZU_Status_NO_MEMORY);
+    return nullptr;
+  }
+  if (!remember_layer(layer)) {
     release_object(layer, LayerTeardown{});
     set_status(status, ZU_Status_NO_MEMORY);
     return nullptr;

@@ -129,7 +129,7 @@ QOR_API ZU_Status ZU_Router_Protocol_Disable_Stack(ZU_Router_Protocol_Type layer
  * links that pointed at them; the last non-zero result, else 0. */
 QOR_API ZU_Status ZU_Router_Protocol_Delete_Stack(ZU_Router_Protocol_Type layer);
 /* Deletes one layer (its destroy operation, its mutex, its registry entry);
- * the neighbours' links to it are cleared. */
+ * every other layer's link to it is cleared. */
 QOR_API ZU_Status ZU_Router_Protocol_Delete(ZU_Router_Protocol_Type layer);
 
 /* Set or clear the enabled flag without calling a module operation; the

@@ -224,6 +224,33 @@ TEST(RouterBufferObtain, ASizeAboveEveryClassIsRefusedAtOnce) {
   EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(c.get()), 0u);
 }
 
+// A size equal to a class's buffer size fits that class; one byte more needs
+// the next; 0 fits the first.
+TEST(RouterBufferObtain, ClassBoundaries) {
+  const struct {
+    uint32_t size;
+    uint32_t capacity;  // 0: refused
+  } cases[] = {{0, 64}, {1, 64}, {64, 64}, {65, 256}, {256, 256}, {257, 0}};
+  for (auto module : {fixed(), growing()}) {
+    Pool pool(module, {{2, 64}, {2, 256}});
+    ASSERT_NE(pool.get(), nullptr);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << "size " << c.size);
+      Buffer *buffer = ZU_Router_Buffer_Obtain(pool.get(), c.size);
+      if (c.capacity == 0) {
+        EXPECT_EQ(buffer, nullptr);
+        continue;
+      }
+      ASSERT_NE(buffer, nullptr);
+      EXPECT_EQ(buffer->capacity, c.capacity);
+      EXPECT_EQ(ZU_Router_Buffer_Get_Buffer_Size(buffer), c.size);
+      ZU_Router_Buffer_Release(buffer);
+    }
+    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool.get()), 0u);
+    EXPECT_EQ(ZU_Router_Buffer_Get_Free_Buffers(pool.get()), 4);
+  }
+}
+
 TEST(RouterBufferAccessors, ReadAndSetTheDataSize) {
   Pool pool(fixed(), {{1, 64}});
   Buffer *buffer = ZU_Router_Buffer_Obtain(pool.get(), 10);

@@ -585,6 +585,50 @@ TEST(RouterProtocolDelete, DeleteClearsTheNeighboursLinks) {
   EXPECT_EQ(ZU_Router_Protocol_Disable_Stack(stack.layer(2)), ZU_Status_SUCCESS);
 }
 
+// However a layer came to be named by another layer's link (an unbind of the
+// layer below it, a rebind, a one-sided bind), deleting it clears that link,
+// so that no walk or send reaches its memory once a new layer reuses it.
+TEST(RouterProtocolDelete, NoLinkNamesADeletedLayer) {
+  struct Case {
+    const char *what;
+    void (*arrange)(ZU_Router_Protocol_Type top, ZU_Router_Protocol_Type middle,
+                    ZU_Router_Protocol_Type bottom, ZU_Router_Protocol_Type spare,
+                    ZU_Router_Buffer_Type pool);
+  };
+  const Case cases[] = {
+      {"the middle unbound",
+       [](auto, auto middle, auto, auto, auto) { ZU_Router_Protocol_Unbind(middle); }},
+      {"the middle rebound under another upper",
+       [](auto, auto middle, auto bottom, auto spare, auto pool) {
+         ZU_Router_Protocol_Bind(middle, spare, bottom, pool);
+       }},
+      {"the middle rebound over another lower",
+       [](auto top, auto middle, auto, auto spare, auto pool) {
+         ZU_Router_Protocol_Bind(middle, top, spare, pool);
+       }},
+      {"a spare bound onto the middle alone",
+       [](auto, auto middle, auto, auto spare, auto pool) {
+         ZU_Router_Protocol_Bind(spare, middle, nullptr, pool);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeStack stack({"top", "middle", "bottom"});
+    Probe spare_probe;
+    ZU_Status status = 99;
+    ZU_Router_Protocol_Type spare = ZU_Router_Protocol_Create(&probe_module, &spare_probe, &status);
+    ASSERT_NE(spare, nullptr);
+    ZU_Router_Protocol_Type middle = stack.layer(1);
+    c.arrange(stack.layer(0), middle, stack.layer(2), spare, stack.pool());
+    ASSERT_EQ(ZU_Router_Protocol_Delete(middle), ZU_Status_SUCCESS);
+    for (ZU_Router_Protocol_Type layer : {stack.layer(0), stack.layer(2), spare}) {
+      EXPECT_NE(layer->upper, middle);
+      EXPECT_NE(layer->lower, middle);
+    }
+    EXPECT_EQ(ZU_Router_Protocol_Delete(spare), ZU_Status_SUCCESS);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The router message header.
 
