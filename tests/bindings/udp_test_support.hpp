@@ -27,6 +27,7 @@
 #include "qor/zu_log.h"
 #include "qor/zu_router_buffer.h"
 #include "qor/zu_router_protocol.h"
+#include "support/log_capture.hpp"
 #include "support/recording_layer.hpp"
 
 namespace udp_test {
@@ -408,20 +409,6 @@ inline Peered peered_stack(const Kind &kind, const Configuration &base = Configu
   return {};
 }
 
-// What the logger wrote, at every level up to `level`, while the action ran.
-template <typename Action>
-std::string logged(Action &&action, int32_t level = 9) {
-  qor::detail::disable_logger();
-  testing::internal::CaptureStdout();
-  ZU_Enable_Logger();
-  ZU_Set_Log_Level(level);
-  action();
-  qor::detail::disable_logger();
-  ZU_Set_Log_Level(1);
-  std::string out = testing::internal::GetCapturedStdout();
-  const std::string banner = "Allocated Console for QOR logging...\n";
-  if (out.compare(0, banner.size(), banner) == 0) out.erase(0, banner.size());
-  return out;
-}
+using qor_test::logged;
 
 }  // namespace udp_test
