@@ -51,24 +51,6 @@ Record *allocate_record() {
   return record;
 }
 
-// Holds the router mutex for a scope.
-class RouterLock {
- public:
-  explicit RouterLock(ZU_Router_Record *router)
-      : router_(router),
-        locked_(ZU_Mutex_Lock(router->mutex, 0, QOR_WAIT_FOREVER) == ZU_Status_SUCCESS) {}
-  ~RouterLock() {
-    if (locked_) ZU_Mutex_Unlock(router_->mutex);
-  }
-  RouterLock(const RouterLock &) = delete;
-  RouterLock &operator=(const RouterLock &) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  ZU_Router_Record *router_;
-  bool locked_;
-};
-
 bool range_matches(const BridgeRange &range, uint32_t label, uint32_t domain,
                    bool came_from_bridge) {
   if (label < range.label_low || label > range.label_high) return false;

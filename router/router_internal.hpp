@@ -184,4 +184,22 @@ void router_receive_registration(ZU_Router_Record *router, ZU_Router_Protocol_Ty
 // held, after the registration thread has ended and no receive is running.
 void router_free_bridge_rules(ZU_Router_Record *router);
 
+// Holds the router mutex for a scope.
+class RouterLock {
+ public:
+  explicit RouterLock(ZU_Router_Record *router)
+      : router_(router),
+        locked_(ZU_Mutex_Lock(router->mutex, 0, QOR_WAIT_FOREVER) == ZU_Status_SUCCESS) {}
+  ~RouterLock() {
+    if (locked_) ZU_Mutex_Unlock(router_->mutex);
+  }
+  RouterLock(const RouterLock &) = delete;
+  RouterLock &operator=(const RouterLock &) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  ZU_Router_Record *router_;
+  bool locked_;
+};
+
 }  // namespace qor::detail

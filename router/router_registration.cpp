@@ -80,24 +80,6 @@ const char *traffic_name(uint32_t type) {
 // A domain travels in 16 bits: a wider one cannot be announced.
 bool fits_wire_domain(uint32_t domain) { return domain <= 0xFFFFu; }
 
-// Holds the router mutex for a scope.
-class RouterLock {
- public:
-  explicit RouterLock(ZU_Router_Record *router)
-      : router_(router),
-        locked_(ZU_Mutex_Lock(router->mutex, 0, QOR_WAIT_FOREVER) == ZU_Status_SUCCESS) {}
-  ~RouterLock() {
-    if (locked_) ZU_Mutex_Unlock(router_->mutex);
-  }
-  RouterLock(const RouterLock &) = delete;
-  RouterLock &operator=(const RouterLock &) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  ZU_Router_Record *router_;
-  bool locked_;
-};
-
 // ---- the internal message -------------------------------------------------------
 
 uint32_t batch_capacity(const ZU_Router_Record *router) {
