@@ -34,7 +34,7 @@ struct faceBridgeService {
   bool label_registered;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr uint32_t kJoinLimitMs = 1000;
@@ -194,9 +194,9 @@ ZU_Status start_service(faceBridgeService *bridge, ZU_Router_Type router, uint32
 }
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

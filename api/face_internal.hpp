@@ -29,9 +29,9 @@ struct faceConnection {
   uint32_t queue_depth;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Drops the connection table, as before the first FACE_QOR_Initialize.
 void face_forget_configuration();
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -21,7 +21,7 @@
 #include "qor/zu_endpoint.h"
 #include "qor/zu_message.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr size_t kNameLength = FACE_CONNECTION_NAME_LENGTH;
@@ -153,9 +153,9 @@ void face_forget_configuration() {
   t.reset(false);
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 // Keeps `state.range(0)` buffers queued at equal priority (the common case:
 // the new buffer walks to the end of the used list), then takes and releases

@@ -14,7 +14,7 @@ namespace {
 
 struct Teardown {
   ZU_Status operator()(ZU_Endpoint_Record *endpoint) const {
-    return qor::detail::endpoint_release_resources(endpoint);
+    return qor_internal::endpoint_release_resources(endpoint);
   }
 };
 
@@ -22,9 +22,9 @@ void BM_EndpointDeliverDequeue(benchmark::State &state) {
   const auto payload = static_cast<uint32_t>(state.range(0));
   const auto depth = static_cast<uint32_t>(state.range(1));
   ZU_Status status = 0;
-  ZU_Endpoint_Record *endpoint = qor::detail::create_object<ZU_Endpoint_Record>(
+  ZU_Endpoint_Record *endpoint = qor_internal::create_object<ZU_Endpoint_Record>(
       "bench", ZU_Object_ENDPOINT, 0, &status, [&](ZU_Endpoint_Record *e) {
-        return qor::detail::endpoint_initialise(e, nullptr, 0, depth, payload, 0);
+        return qor_internal::endpoint_initialise(e, nullptr, 0, depth, payload, 0);
       });
   ZU_Message_Type sender = ZU_Message_Create_With_Buffer(payload, 0, 0, &status);
   ZU_Message_Type receiver = ZU_Message_Create_With_Buffer(payload, 0, 0, &status);
@@ -36,8 +36,8 @@ void BM_EndpointDeliverDequeue(benchmark::State &state) {
   ZU_Message_set_Data_Size(sender, payload);
   ZU_Message_set_Label(sender, 273);
   for (auto _ : state) {
-    ZU_Status delivered = qor::detail::Endpoint_Deliver(endpoint, sender, nullptr, 0, 0);
-    ZU_Status dequeued = qor::detail::Endpoint_Dequeue(endpoint, receiver, 1, 1);
+    ZU_Status delivered = qor_internal::Endpoint_Deliver(endpoint, sender, nullptr, 0, 0);
+    ZU_Status dequeued = qor_internal::Endpoint_Dequeue(endpoint, receiver, 1, 1);
     benchmark::DoNotOptimize(delivered);
     benchmark::DoNotOptimize(dequeued);
     if (delivered != 0 || dequeued != 0) {
@@ -48,7 +48,7 @@ void BM_EndpointDeliverDequeue(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   ZU_Message_Delete(sender);
   ZU_Message_Delete(receiver);
-  qor::detail::release_object(endpoint, Teardown{});
+  qor_internal::release_object(endpoint, Teardown{});
 }
 BENCHMARK(BM_EndpointDeliverDequeue)->Args({64, 16})->Args({64, 0});
 

@@ -4,7 +4,7 @@
 // router header's size field gives its length in both directions.
 #include "bindings/udp_binding_core.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr UdpBindingVariant kRawVariant = {
@@ -37,9 +37,9 @@ constexpr zu_router_protocol_operations_structure zu_media_binding_udp_raw_opera
     udp_binding_operations(&initialize);
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 extern "C" QOR_API const zu_router_protocol_operations_structure *zu_get_media_binding_udp_raw(
     void) {
-  return &qor::detail::zu_media_binding_udp_raw_operations;
+  return &qor_internal::zu_media_binding_udp_raw_operations;
 }

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 struct State {
@@ -100,4 +100,4 @@ LocalAddressSource set_local_address_source(LocalAddressSource source) {
   return previous;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-namespace qor::detail {
+namespace qor_internal {
 
 constexpr uint32_t kLocalAddressCapacity = 8;
 
@@ -45,4 +45,4 @@ struct LocalAddressSource {
 // the previous one.
 LocalAddressSource set_local_address_source(LocalAddressSource source);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

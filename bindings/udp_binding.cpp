@@ -2,7 +2,7 @@
 // router message header, data size of them) travels as one datagram.
 #include "bindings/udp_binding_core.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr UdpBindingVariant kUdpVariant = {
@@ -34,8 +34,8 @@ constexpr zu_router_protocol_operations_structure zu_media_binding_udp_operation
     udp_binding_operations(&initialize);
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 extern "C" QOR_API const zu_router_protocol_operations_structure *zu_get_media_binding_udp(void) {
-  return &qor::detail::zu_media_binding_udp_operations;
+  return &qor_internal::zu_media_binding_udp_operations;
 }

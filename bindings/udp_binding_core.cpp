@@ -32,7 +32,7 @@
 #include "qor/zu_log.h"
 #include "router/router_buffer_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr size_t kAddressTextMax = 20;
@@ -642,4 +642,4 @@ bool udp_binding_receiving(ZU_Router_Protocol_Type layer) {
 
 size_t udp_binding_receivers_alive() { return receivers_alive.load(std::memory_order_acquire); }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

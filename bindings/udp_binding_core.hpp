@@ -8,7 +8,7 @@
 
 #include "qor/zu_bindings.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // What sets the two bindings apart.
 struct UdpBindingVariant {
@@ -108,4 +108,4 @@ bool udp_binding_receiving(ZU_Router_Protocol_Type layer);
 // (a thread that outlived its join frees them when it ends).
 size_t udp_binding_receivers_alive();
 
-}  // namespace qor::detail
+}  // namespace qor_internal

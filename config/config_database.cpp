@@ -18,7 +18,7 @@
 #include "config/config_internal.hpp"
 #include "qor/zu_log.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 #if QOR_OLDER_EDITION
@@ -645,9 +645,9 @@ void set_config_allocator(ConfigAllocator allocator) {
                          std::memory_order_release);
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

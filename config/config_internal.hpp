@@ -6,7 +6,7 @@
 
 #include "qor/zu_config.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Every section and element the database makes is the public record followed
 // by where it came from, so that a refusal met later, in a lookup, can still
@@ -34,4 +34,4 @@ inline const ConfigElementRecord *element_record(const config_element *element) 
 using ConfigAllocator = void *(*)(size_t size);
 void set_config_allocator(ConfigAllocator allocator);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

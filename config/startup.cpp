@@ -17,12 +17,12 @@
 
 namespace {
 
-using qor::detail::is_live;
+using qor_internal::is_live;
 
 constexpr const char kTickThreadName[] = "systemClock";
 constexpr const char kRegistrationThreadName[] = "RouterRegistration";
 #if QOR_OLDER_EDITION
-constexpr int32_t kRegistrationThreadPriority = qor::detail::kOlderDefaultThreadPriority;
+constexpr int32_t kRegistrationThreadPriority = qor_internal::kOlderDefaultThreadPriority;
 #else
 constexpr int32_t kRegistrationThreadPriority = 0;
 #endif
@@ -42,7 +42,7 @@ constexpr zu_router_configuration_structure kCompiledRouterConfiguration = {
     0,              // ENABLE_PRIORITY_REGISTRATION
     0,              // REQUIRE_AUTHENTICATION
     0,              // TRANSMIT_OPTIONS
-    {kRegistrationThreadName, qor::detail::kDefaultThreadStackSize, kRegistrationThreadPriority, 0},
+    {kRegistrationThreadName, qor_internal::kDefaultThreadStackSize, kRegistrationThreadPriority, 0},
 };
 
 constexpr zu_router_database_configuration_structure kCompiledDatabaseConfiguration = {
@@ -108,13 +108,13 @@ uint32_t read_size(const config_database *database, const char *section, const c
 // A database object passes get_qor_router_database only while the router
 // that holds it lives.
 ZU_Router_Database_Type database_of(ZU_Router_Type router) {
-  ZU_Router_Record *live = qor::detail::live_router(router);
+  ZU_Router_Record *live = qor_internal::live_router(router);
   return live != nullptr ? live->database : nullptr;
 }
 
 }  // namespace
 
-namespace qor::detail {
+namespace qor_internal {
 
 ZU_Clock_Time tick_period_from_microseconds(uint32_t microseconds) {
   ZU_Clock_Time period{};
@@ -152,7 +152,7 @@ void reset_startup_records() {
 #endif
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 extern "C" {
 
@@ -173,7 +173,7 @@ QOR_API ZU_Status ZU_Initialization_Configure(uint32_t tick_thread_stack_size,
   if (is_live(system_clock_handler)) return ZU_Status_SUCCESS;
 
   zu_clock_driver_configuration_structure configuration{};
-  configuration.period = qor::detail::tick_period_from_microseconds(tick_microseconds);
+  configuration.period = qor_internal::tick_period_from_microseconds(tick_microseconds);
   configuration.tick_thread = {kTickThreadName, tick_thread_stack_size,
                                static_cast<int32_t>(tick_thread_priority),
                                static_cast<uintptr_t>(tick_thread_affinity)};
@@ -225,10 +225,10 @@ QOR_API int32_t configure_router_params(const config_database *database) {
   // does not free the one before.
   thread_spec thread = record.REGISTRATION_THREAD;
 #if QOR_OLDER_EDITION
-  qor::detail::parse_thread_spec(database, &thread, kSection, kRegistrationThreadName,
+  qor_internal::parse_thread_spec(database, &thread, kSection, kRegistrationThreadName,
                                  kRegistrationThreadPriority);
 #else
-  qor::detail::parse_thread_spec(database, &thread, kSection, kRegistrationThreadName);
+  qor_internal::parse_thread_spec(database, &thread, kSection, kRegistrationThreadName);
 #endif
   replace_thread_name(record.REGISTRATION_THREAD, router_thread_name_copied, thread.name,
                       thread.name != nullptr);
@@ -265,7 +265,7 @@ QOR_API int32_t configure_sync_params(const config_database *database) {
   static constexpr const char kSection[] = "SYNC_CONFIG";
   std::lock_guard guard(records_guard);
   zu_synchronization_configuration_structure &record =
-      qor::detail::synchronization_startup_configuration();
+      qor_internal::synchronization_startup_configuration();
   record.NUM_NODES = read_number(database, kSection, "NUM_NODES", 1);
   record.NUM_FINAL_PACKETS_SENT = read_number(database, kSection, "NUM_FINAL_PACKETS_SENT", 2);
   record.LABEL = read_number(database, kSection, "LABEL", 273);

@@ -9,7 +9,7 @@
 #include "qor/zu_router_database.h"
 #include "qor/zu_startup.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // The tick period of ZU_Initialization_Configure: whole seconds and the
 // nanoseconds of the rest.
@@ -30,4 +30,4 @@ zu_router_database_configuration_structure startup_database_configuration();
 // names the readers copied).
 void reset_startup_records();
 
-}  // namespace qor::detail
+}  // namespace qor_internal

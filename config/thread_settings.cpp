@@ -6,7 +6,7 @@
 
 #include "qor/zu_log.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 char *copy_name(const char *name) {
@@ -180,4 +180,4 @@ int32_t parse_thread_priority(const char *keyword) {
 
 #endif
 
-}  // namespace qor::detail
+}  // namespace qor_internal

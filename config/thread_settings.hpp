@@ -20,7 +20,7 @@
 #include "qor/zu_config.h"
 #include "qor/zu_thread.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 constexpr uint32_t kDefaultThreadStackSize = 2048;
 
@@ -47,4 +47,4 @@ void parse_multiple_thread_specs(const config_database *database, thread_spec *s
 int32_t parse_thread_priority(const char *keyword);
 #endif
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -8,7 +8,7 @@
 #include "qor/zu_encryptor.h"
 #include "qor/zu_mutex.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // The context starts on a 16-byte boundary behind the header, so that an
@@ -83,9 +83,9 @@ void release_record(ZU_Encryptor_Record *encryptor) {
 }
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -78,7 +78,7 @@ void read_element(const config_database *database, const char *section, const ch
         char *copy = nullptr;
         std::memcpy(&copy, block.get(), sizeof copy);
 #if !QOR_OLDER_EDITION
-        (void)qor::detail::parse_thread_priority(copy);
+        (void)qor_internal::parse_thread_priority(copy);
 #endif
         ZU_Free(copy);
       }
@@ -98,9 +98,9 @@ void read_threads(const config_database *database, const char *section) {
   for (const char *prefix : kPrefixes) {
     thread_spec spec{};
 #if QOR_OLDER_EDITION
-    qor::detail::parse_multiple_thread_specs(database, &spec, section, prefix, "Fuzz", 146);
+    qor_internal::parse_multiple_thread_specs(database, &spec, section, prefix, "Fuzz", 146);
 #else
-    qor::detail::parse_multiple_thread_specs(database, &spec, section, prefix, "Fuzz");
+    qor_internal::parse_multiple_thread_specs(database, &spec, section, prefix, "Fuzz");
 #endif
     require(spec.name != nullptr);
     ZU_Free(const_cast<char *>(spec.name));

@@ -28,7 +28,7 @@ void require(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  using namespace qor::detail;
+  using namespace qor_internal;
   if (size < 3) return 0;
   const auto sender = static_cast<uint8_t>(data[0] & 3);
   const auto receiver = static_cast<uint8_t>((data[0] >> 2) & 3);

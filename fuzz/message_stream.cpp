@@ -146,8 +146,8 @@ Fixture &fixture() {
 void check(ZU_Message_Type m) {
   if (m->data_size > m->buffer_size) std::abort();
   // A signature is said to cover ciphertext only while there is some.
-  if ((m->options & qor::detail::kStateSignedCiphertext) != 0 &&
-      (m->options & qor::detail::kStateEncrypted) == 0) {
+  if ((m->options & qor_internal::kStateSignedCiphertext) != 0 &&
+      (m->options & qor_internal::kStateEncrypted) == 0) {
     std::abort();
   }
   if (m->crypto != nullptr && (m->crypto->encrypted_length > m->crypto->encrypted_size ||

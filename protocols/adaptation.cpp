@@ -19,7 +19,7 @@
 #include "qor/zu_message.h"
 #include "qor/zu_protocols.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr uint32_t kStreamHeaderSize = ZU_MESSAGE_STREAM_HEADER_SIZE;
@@ -178,9 +178,9 @@ uint64_t adaptation_refused_buffers(ZU_Router_Protocol_Type layer) {
   return state_of(layer)->refused_buffers.load(std::memory_order_relaxed);
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 extern "C" QOR_API const zu_router_protocol_operations_structure *
 zu_get_zu_router_protocol_adaptation_layer(void) {
-  return &qor::detail::zu_router_protocol_adaptation_layer_operations;
+  return &qor_internal::zu_router_protocol_adaptation_layer_operations;
 }

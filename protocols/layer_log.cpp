@@ -5,7 +5,7 @@
 #include "qor/qor_base.h"
 #include "qor/zu_log.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 ZU_Status create_log_semaphore(ZU_Semaphore_Type *semaphore) {
   ZU_Status status = ZU_Status_SUCCESS;
@@ -48,4 +48,4 @@ void log_dump(int32_t level, const uint8_t *bytes, size_t count) {
   ZU_Log(level, "\n");
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -11,7 +11,7 @@
 #include "qor/zu_semaphore.h"
 #include "qor/zu_status.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Creates the unnamed log semaphore (maximum count 1, available).
 ZU_Status create_log_semaphore(ZU_Semaphore_Type *semaphore);
@@ -40,4 +40,4 @@ class LogHold {
 // semaphore.
 void log_dump(int32_t level, const uint8_t *bytes, size_t count);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

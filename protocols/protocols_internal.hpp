@@ -6,7 +6,7 @@
 
 #include "qor/zu_protocols.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Writes the 16 big-endian header bytes.
 void encode_decoupling_header(const decoupling_header &header,
@@ -20,4 +20,4 @@ decoupling_header decode_decoupling_header(const uint8_t bytes[ZU_DECOUPLING_HEA
 uint64_t decoupling_refused_buffers(ZU_Router_Protocol_Type layer);
 uint64_t adaptation_refused_buffers(ZU_Router_Protocol_Type layer);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

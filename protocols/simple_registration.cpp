@@ -33,7 +33,7 @@
 #include "router/router_message_header.hpp"
 #include "router/router_registration.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // Bits of the layer's event flag.
@@ -560,9 +560,9 @@ bool simple_registration_preset_ping_counter(ZU_Router_Protocol_Type layer, uint
   return true;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 extern "C" QOR_API const zu_router_protocol_operations_structure *
 zu_get_zu_router_protocol_simple_registration(void) {
-  return &qor::detail::zu_router_protocol_simple_registration_operations;
+  return &qor_internal::zu_router_protocol_simple_registration_operations;
 }

@@ -6,7 +6,7 @@
 
 #include "qor/zu_simple_registration.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // The values below for a live simple registration layer; for anything else
 // the link state reads 0xFFFFFFFF and the others 0 / false.
@@ -29,4 +29,4 @@ uint64_t simple_registration_ping_rounds(ZU_Router_Protocol_Type layer);
 // anything but a live simple registration layer.
 bool simple_registration_preset_ping_counter(ZU_Router_Protocol_Type layer, uint16_t value);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

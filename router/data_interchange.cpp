@@ -14,7 +14,7 @@
 #include <cstring>
 #include <limits>
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
@@ -423,9 +423,9 @@ int32_t process_payload(const DescriptionReader &reader, uint8_t *payload, uint3
   return 1;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -9,7 +9,7 @@
 
 #include "qor/data_interchange.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Largest number the serialized form can carry.
 constexpr uint32_t kMaxStreamNumber = 0x3FFFFFFFu;
@@ -76,4 +76,4 @@ bool covered_size(const DescriptionReader &reader, uint32_t *bytes);
 int32_t process_payload(const DescriptionReader &reader, uint8_t *payload, uint32_t payload_size,
                         uint8_t sender_format, uint8_t receiver_format);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -27,7 +27,7 @@
 #include "router/endpoint_internal.hpp"
 #include "router/router_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // The registry object behind every endpoint handle made here.
@@ -294,9 +294,9 @@ ZU_Status receive(ZU_Endpoint_Type endpoint, ZU_Message_Type *message, uint32_t 
 }
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -21,7 +21,7 @@
 #include "qor/zu_router_types.h"
 #include "qor/zu_textbook.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Trigger slots.
 enum : uint32_t {
@@ -60,18 +60,18 @@ struct EndpointLabelRecord {
   uint32_t kind;  // 0, 1 or 2
 };
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 struct ZU_Endpoint_Record {
   uint32_t magic;
   uint32_t memory_attribute;  // for the label-record allocations
   uint32_t domain;            // 0..65535
   ZU_Router_Type router;
-  std::atomic<ZU_Event_Type> triggers[qor::detail::kEndpointTriggerCount];
+  std::atomic<ZU_Event_Type> triggers[qor_internal::kEndpointTriggerCount];
   uint32_t element_size;  // maximum data size + kEndpointElementOverhead
   uint32_t depth;         // 0: keep only the latest message
   std::atomic<uint32_t> flags;  // kEndpointAutoDecrypt
-  qor::detail::buffer_pool queue;  // max(depth, 1) elements, highest priority first
+  qor_internal::buffer_pool queue;  // max(depth, 1) elements, highest priority first
   port_Pend_Type pend;
   port_Mutex_Type mutex;  // recursive: a callback may call the endpoint again
   uint32_t count;
@@ -93,7 +93,7 @@ struct ZU_Endpoint_Record {
   std::atomic<uint32_t> pend_waiters;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Fills a new record (inside the registry's create initialiser): router,
 // domain, auto-decrypt on, element size, depth, empty queue of max(depth, 1)
@@ -167,4 +167,4 @@ ZU_Status Endpoint_Dequeue(ZU_Endpoint_Type endpoint, ZU_Message_Type message, u
 // The endpoint's domain; 0 for a bad handle.
 uint32_t Endpoint_Get_Domain(ZU_Endpoint_Type endpoint);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -15,7 +15,7 @@
 #include "router/endpoint_internal.hpp"
 #include "router/message_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 std::atomic<zu_timestamp_routine> process_timestamp_routine{nullptr};
@@ -515,12 +515,12 @@ uint32_t Endpoint_Get_Domain(ZU_Endpoint_Type endpoint) {
   return is_live(endpoint) ? endpoint->domain : 0;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 extern "C" {
 
 QOR_API zu_timestamp_routine ZU_Set_Timestamp_Function(zu_timestamp_routine routine) {
-  qor::detail::process_timestamp_routine.store(routine, std::memory_order_release);
+  qor_internal::process_timestamp_routine.store(routine, std::memory_order_release);
   return routine;
 }
 

@@ -9,7 +9,7 @@
 #include "qor/zu_encryptor.h"
 #include "qor/zu_message.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Option, state and capability bits of the options word.
 enum : uint32_t {
@@ -42,18 +42,18 @@ struct MessageCryptoArea {
   uint32_t signature_length;
 };
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 struct ZU_Message_Record {
   uint32_t magic;
   uint32_t memory_attribute;
-  uint32_t options;  // options, states and capabilities (qor::detail::kOption* ...)
+  uint32_t options;  // options, states and capabilities (qor_internal::kOption* ...)
   uint8_t *data;
   uint32_t buffer_size;
   uint32_t data_size;
   ZU_Encryptor_Type encryptor;
   ZU_Encryptor_Type signer;
-  qor::detail::MessageCryptoArea *crypto;
+  qor_internal::MessageCryptoArea *crypto;
   uint8_t *header;  // ZU_MESSAGE_STREAM_HEADER_SIZE bytes
   uint64_t receive_seconds;
   uint32_t receive_fraction;
@@ -65,7 +65,7 @@ struct ZU_Message_Record {
   uint32_t crypto_allocated;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Byte offsets of the stream header fields.
 enum : size_t {
@@ -130,4 +130,4 @@ inline uint8_t *signature_buffer(const ZU_Message_Record *message) {
 ZU_Status message_set_source_node(ZU_Message_Type message, uint32_t node);
 uint32_t message_get_source_node(ZU_Message_Type message);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -7,7 +7,7 @@
 #include "qor/zu_message.h"
 #include "router/message_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 template <class T>
@@ -73,9 +73,9 @@ uint8_t host_data_format() {
   return format;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -12,7 +12,7 @@
 #include "router/reference_database_internal.hpp"
 #include "router/router_database_internal.hpp"
 
-namespace qor::detail::label_database {
+namespace qor_internal::label_database {
 namespace {
 
 static_assert(offsetof(DomainNode, tree_link) == 0 && offsetof(LabelNode, tree_link) == 0,
@@ -796,9 +796,9 @@ bool registration_label_state(ZU_Router_Database_Type handle, uint32_t domain, u
   return true;
 }
 
-}  // namespace qor::detail::label_database
+}  // namespace qor_internal::label_database
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 using namespace label_database;
@@ -836,9 +836,9 @@ const zu_router_database_operations_structure kReferenceDatabase = {
 };
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 extern "C" QOR_API const zu_router_database_operations_structure *
 zu_get_router_reference_database(void) {
-  return &qor::detail::kReferenceDatabase;
+  return &qor_internal::kReferenceDatabase;
 }

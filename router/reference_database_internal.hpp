@@ -20,7 +20,7 @@
 #include "qor/zu_router_database.h"
 #include "qor/zu_rw_lock.h"
 
-namespace qor::detail::label_database {
+namespace qor_internal::label_database {
 
 // The record that holds a link at `offset`, or null for a null link.
 template <class Record>
@@ -31,7 +31,7 @@ Record *owner_at(zu_dlist_node *node, size_t offset) {
 // The Type record whose `member` link is `node` (every record here is
 // standard-layout).
 #define QOR_DB_OWNER(Type, member, node) \
-  (::qor::detail::label_database::owner_at<Type>((node), offsetof(Type, member)))
+  (::qor_internal::label_database::owner_at<Type>((node), offsetof(Type, member)))
 
 struct LabelNode;
 struct AllLabelsEntry;
@@ -411,4 +411,4 @@ bool database_counts(ZU_Router_Database_Type database, DatabaseCounts *counts);
 bool registration_label_state(ZU_Router_Database_Type database, uint32_t domain, uint32_t label,
                               LabelState *state);
 
-}  // namespace qor::detail::label_database
+}  // namespace qor_internal::label_database

@@ -6,7 +6,7 @@
 #include "router/reference_database_internal.hpp"
 #include "router/router_database_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 std::atomic<ProtocolNameLookup> protocol_name_lookup{nullptr};
@@ -17,9 +17,9 @@ void set_database_protocol_name_lookup(ProtocolNameLookup lookup) {
   protocol_name_lookup.store(lookup, std::memory_order_release);
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-namespace qor::detail::label_database {
+namespace qor_internal::label_database {
 namespace {
 
 // Readers print side by side, so the walks only read: the tree engine's own
@@ -158,4 +158,4 @@ ZU_Status print(void *area, const zu_router_database_print_request *request) {
   return ZU_Status_SUCCESS;
 }
 
-}  // namespace qor::detail::label_database
+}  // namespace qor_internal::label_database

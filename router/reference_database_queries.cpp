@@ -12,7 +12,7 @@
 #include "qor/zu_log.h"
 #include "router/reference_database_internal.hpp"
 
-namespace qor::detail::label_database {
+namespace qor_internal::label_database {
 namespace {
 
 constexpr uint32_t kNoSource = UINT32_MAX;
@@ -542,4 +542,4 @@ ZU_Status query_registration(void *area, uint32_t *label, uint32_t *domain, uint
   return ZU_Status_SUCCESS;
 }
 
-}  // namespace qor::detail::label_database
+}  // namespace qor_internal::label_database

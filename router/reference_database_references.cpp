@@ -9,7 +9,7 @@
 #include "qor/zu_log.h"
 #include "router/reference_database_internal.hpp"
 
-namespace qor::detail::label_database {
+namespace qor_internal::label_database {
 namespace {
 
 ReferenceDatabase &database_of(void *area) { return *static_cast<ReferenceDatabase *>(area); }
@@ -348,4 +348,4 @@ ZU_Status del_all_labels_from_protocol(void *area, ZU_Router_Protocol_Type proto
   return ZU_Status_SUCCESS;
 }
 
-}  // namespace qor::detail::label_database
+}  // namespace qor_internal::label_database

@@ -13,7 +13,7 @@
 #include "router/router_internal.hpp"
 #include "router/router_registration.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr const char *kDefaultRegistrationThreadName = "RouterRegistration";
@@ -205,9 +205,9 @@ const char *router_protocol_name(ZU_Router_Protocol_Type protocol) {
   return name;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

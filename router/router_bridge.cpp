@@ -13,7 +13,7 @@
 #include "router/router_internal.hpp"
 #include "router/router_registration.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 struct BridgeRange {
@@ -150,9 +150,9 @@ void router_free_bridge_rules(ZU_Router_Record *router) {
   router_forget_peer_registrations(router);
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -8,7 +8,7 @@
 #include "qor/zu_router_buffer.h"
 #include "router/router_buffer_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 static_assert(offsetof(routerProtocolHeaderStructure, router_header) +
@@ -85,9 +85,9 @@ void prepare_obtained_buffer(routerProtocolHeaderStructure *buffer, ZU_Router_Bu
   buffer->router_header.size = 0;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -7,7 +7,7 @@
 
 #include "qor/zu_router_buffer.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // The pool's counters are changed under the pool mutex and read by the
 // getters without it.
@@ -43,4 +43,4 @@ struct FixedBinState {
 };
 bool fixed_pool_bin_state(ZU_Router_Buffer_Type pool, uint32_t bin, FixedBinState *state);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -17,7 +17,7 @@
 #include "qor/zu_router_buffer.h"
 #include "router/router_buffer_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // Beyond this a configuration is taken for garbage rather than a pool plan.
@@ -425,20 +425,20 @@ bool fixed_pool_bin_state(ZU_Router_Buffer_Type pool, uint32_t bin_number, Fixed
   return true;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 extern "C" {
 
 QOR_API const zu_router_buffer_operations_structure *zu_get_router_buffer_linkedlist(void) {
-  return &qor::detail::fixed_module;
+  return &qor_internal::fixed_module;
 }
 
 QOR_API const zu_router_buffer_operations_structure *zu_get_router_buffer_linkedlistmalloc(void) {
-  return &qor::detail::growing_module;
+  return &qor_internal::growing_module;
 }
 
 QOR_API const zu_router_buffer_operations_structure *zu_get_router_buffer_malloc(void) {
-  return &qor::detail::malloc_module;
+  return &qor_internal::malloc_module;
 }
 
 }  // extern "C"

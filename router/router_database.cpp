@@ -13,7 +13,7 @@ struct ZU_Router_Database_Record {
   const zu_router_database_operations_structure *operations;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // The block: its size (the delete needs it), the record, the private data.
@@ -63,9 +63,9 @@ void *router_database_private_data(ZU_Router_Database_Type database) {
   return is_live(database) ? private_of(database) : nullptr;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

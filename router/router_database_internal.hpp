@@ -12,7 +12,7 @@ extern "C" ZU_Status ZU_Router_Database_Deregister_Bridge(ZU_Router_Database_Typ
                                                           uint32_t media_address, uint32_t label,
                                                           uint32_t domain);
 
-namespace qor::detail {
+namespace qor_internal {
 
 // The private data of a live database (what every slot receives), or null.
 void *router_database_private_data(ZU_Router_Database_Type database);
@@ -24,4 +24,4 @@ void *router_database_private_data(ZU_Router_Database_Type database);
 using ProtocolNameLookup = const char *(*)(ZU_Router_Protocol_Type protocol);
 void set_database_protocol_name_lookup(ProtocolNameLookup lookup);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -46,7 +46,7 @@ struct ZU_Router_Record {
   std::atomic<bool> deleting;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Block kind of router records (a value of its own beside the kinds of
 // object.hpp, so that no other record shares a router's block).
@@ -202,4 +202,4 @@ class RouterLock {
   bool locked_;
 };
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -6,7 +6,7 @@
 #include "qor/zu_router_protocol.h"
 #include "router/router_message_header.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr bool kHostBigEndian = std::endian::native == std::endian::big;
@@ -29,9 +29,9 @@ bool router_message_header_valid(const routerProtocolHeaderStructure *buffer) {
   return announced <= buffer->data_size;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

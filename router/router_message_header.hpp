@@ -6,7 +6,7 @@
 
 #include "qor/zu_router_buffer.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // True when the buffer's router message header can be trusted for reading:
 // it is in host byte order (ZU_Router_Check_Endian has run on a header from a
@@ -22,4 +22,4 @@ inline uint8_t *router_message_area(routerProtocolHeaderStructure *buffer) {
          buffer->router_header.header_length;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -9,7 +9,7 @@
 #include "router/router_internal.hpp"
 #include "router/router_message_header.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 struct RouterLayerData {
@@ -134,9 +134,9 @@ const zu_router_protocol_operations_structure router_module = {
 };
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

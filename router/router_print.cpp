@@ -8,7 +8,7 @@
 #include "router/router_internal.hpp"
 #include "router/router_registration.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 #if QOR_OLDER_EDITION
@@ -177,9 +177,9 @@ void print_registration_diagnostics(ZU_Router_Record *router) {
   ZU_Router_Database_Print(router->database, &request);
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

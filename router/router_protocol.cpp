@@ -16,7 +16,7 @@
 #include "qor/zu_log.h"
 #include "qor/zu_router_protocol.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 using Layer = ZU_Router_Protocol_Record;
@@ -254,9 +254,9 @@ Layer *bottom_of(Layer *layer) {
 }
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -44,7 +44,7 @@
 
 static_assert(sizeof(zu_router_registration_entry_structure) == ZU_ROUTER_REGISTRATION_ENTRY_SIZE);
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr uint32_t kEntrySize = ZU_ROUTER_REGISTRATION_ENTRY_SIZE;
@@ -941,9 +941,9 @@ void router_receive_registration(ZU_Router_Record *router, ZU_Router_Protocol_Ty
   }
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

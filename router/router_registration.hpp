@@ -8,7 +8,7 @@
 #include "qor/zu_router_registration.h"
 #include "router/router_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // ---- registration entries ------------------------------------------------------
 
@@ -80,4 +80,4 @@ const char *printable_protocol_name(ZU_Router_Protocol_Type protocol);
 // registrations of every router, and this router's database (mask 195).
 void print_registration_diagnostics(ZU_Router_Record *router);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

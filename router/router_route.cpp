@@ -22,7 +22,7 @@
 #include "router/router_internal.hpp"
 #include "router/router_message_header.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // ---- holds -----------------------------------------------------------------
@@ -387,4 +387,4 @@ ZU_Status router_route(ZU_Router_Record *router, ZU_Message_Type message,
   return result;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -39,7 +39,7 @@
 #include "router/message_internal.hpp"
 #include "router/synchronization_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 struct NodeEntry {
@@ -55,7 +55,7 @@ constexpr uint32_t kStopGraceMs = 1000;
 constexpr const char *kDefaultThreadName = "SyncThread";
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 struct ZU_Synchronization_Record {
   uint32_t magic = 0;
@@ -82,7 +82,7 @@ struct ZU_Synchronization_Record {
   ZU_Time_Interval period = 0;
   uint32_t num_nodes = 0;
   uint32_t recorded = 0;  // nodes recorded in this cycle
-  qor::detail::NodeEntry *table = nullptr;  // num_nodes entries behind the record
+  qor_internal::NodeEntry *table = nullptr;  // num_nodes entries behind the record
 
   // Final reports still to send in the released phase.
   uint32_t final_remaining = 0;
@@ -101,7 +101,7 @@ struct ZU_Synchronization_Record {
   std::atomic<uint64_t> reports_sent{0};
 };
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 using Record = ZU_Synchronization_Record;
@@ -686,9 +686,9 @@ bool synchronization_node_value(ZU_Synchronization_Type synchronization, uint32_
   return false;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

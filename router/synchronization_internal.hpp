@@ -6,7 +6,7 @@
 
 #include "qor/zu_synchronization.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // The record initialize_qor_sync creates "SYNC_OBJECT" from; it holds the
 // compiled-in values until a configuration reader overwrites them. Not
@@ -36,4 +36,4 @@ bool synchronization_snapshot(ZU_Synchronization_Type synchronization,
 bool synchronization_node_value(ZU_Synchronization_Type synchronization, uint32_t node,
                                 uint32_t *value);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

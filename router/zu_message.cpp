@@ -9,7 +9,7 @@
 #include "qor/zu_message.h"
 #include "router/message_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // Process defaults, set once at start-up by the application.
@@ -212,9 +212,9 @@ uint32_t message_get_source_node(ZU_Message_Type message) {
   return load_field<uint32_t>(message->header, kHeaderSourceNode);
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // A tree of 2^32 nodes is at most 46 levels high; a longer parent chain can
@@ -231,9 +231,9 @@ bool compare_missing(const void *a, const void *b, int32_t *result) {
 }
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

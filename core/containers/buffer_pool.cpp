@@ -8,7 +8,7 @@
 
 #include "qor/port.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 #if QOR_OLDER_EDITION
@@ -151,4 +151,4 @@ int32_t buffer_pool_Compare_Priority_Newest_First(uint32_t entry_key, uint32_t n
   return static_cast<int32_t>(entry_key) > static_cast<int32_t>(new_key) ? 1 : -1;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qor::detail {
+namespace qor_internal {
 
 // (key of an entry in the used list, key of the buffer being taken) → signed
 // result; a new buffer goes behind every leading entry that compares >= 0.
@@ -75,4 +75,4 @@ int32_t buffer_pool_Compare_Priority(uint32_t entry_key, uint32_t new_key);
 // equal keys the newest leaves first.
 int32_t buffer_pool_Compare_Priority_Newest_First(uint32_t entry_key, uint32_t new_key);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -4,7 +4,7 @@
 
 #include "qor/byte_order.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 uint32_t detect_byte_order() {
@@ -39,12 +39,12 @@ uint64_t crc_bitwise(const unsigned char *data, uint32_t length, uint64_t initia
 }
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 extern "C" {
 
 QOR_API NumRepresentation *GetNumRepresentation(NumRepresentation *record) {
-  static const uint32_t host_byte_order = qor::detail::detect_byte_order();
+  static const uint32_t host_byte_order = qor_internal::detect_byte_order();
   if (record == nullptr) return nullptr;
   record->byte_order = host_byte_order;
   record->int_size = static_cast<uint32_t>(sizeof(int));
@@ -72,11 +72,11 @@ QOR_API uint64_t endianSwapULL(uint64_t value, uint32_t /*byte_order*/) {
 QOR_API uint64_t computeCRC(const void *data, uint32_t /*reserved*/, uint64_t initial_value,
                             uint64_t polynomial, uint32_t *width_class, uint32_t length) {
   static constexpr unsigned kWidths[] = {8, 16, 32, 64};
-  const uint32_t chosen = qor::detail::crc_width_class(polynomial);
+  const uint32_t chosen = qor_internal::crc_width_class(polynomial);
   if (width_class != nullptr) *width_class = chosen;
   // Without data there are no bytes to run: the CRC stays the initial value.
   if (data == nullptr) length = 0;
-  return qor::detail::crc_bitwise(static_cast<const unsigned char *>(data), length, initial_value,
+  return qor_internal::crc_bitwise(static_cast<const unsigned char *>(data), length, initial_value,
                                   polynomial, kWidths[chosen]);
 }
 

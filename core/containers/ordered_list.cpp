@@ -3,7 +3,7 @@
 
 #include "qor/port.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 ordered_list *ordered_list_Init(ordered_list *list, ordered_list_destroy destroy,
                                 ordered_list_compare compare) {
@@ -65,4 +65,4 @@ void ordered_list_Destroy(ordered_list *list) {
   *list = ordered_list{};
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Receives pointers to the two key words: (new key, element key).
 using ordered_list_compare = int32_t (*)(const uint32_t *a, const uint32_t *b);
@@ -38,4 +38,4 @@ int ordered_list_Remove_Next(ordered_list *list, ordered_list_element *element,
 // function when one is set, then clears the header.
 void ordered_list_Destroy(ordered_list *list);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

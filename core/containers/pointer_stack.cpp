@@ -3,7 +3,7 @@
 
 #include "qor/port.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 pointer_stack *pointer_stack_Create() {
   auto *stack = static_cast<pointer_stack *>(port_Malloc(sizeof(pointer_stack)));
@@ -49,4 +49,4 @@ void pointer_stack_Destroy(pointer_stack *stack) {
   port_Free(stack);
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

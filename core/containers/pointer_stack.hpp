@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace qor::detail {
+namespace qor_internal {
 
 constexpr uint32_t kPointerStackEmpty = 0xFFFFFFFFu;
 
@@ -31,4 +31,4 @@ void pointer_stack_Clear(pointer_stack *stack);
 // Clears and frees the stack.
 void pointer_stack_Destroy(pointer_stack *stack);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -8,7 +8,7 @@
 #include "qor/port.h"
 #include "qor/zu_log.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr uint32_t kWord = 4;
@@ -154,4 +154,4 @@ int record_queue_Is_Valid(const record_queue *queue) {
   return queue != nullptr && queue->ready == kRecordQueueReady ? 1 : 0;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

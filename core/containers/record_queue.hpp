@@ -9,7 +9,7 @@
 
 #include "qor/zu_mutex.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 constexpr uint32_t kRecordQueueWrap = 0xFFFFDEADu;
 constexpr uint32_t kRecordQueueReady = 0xBEEFFEEDu;
@@ -45,4 +45,4 @@ int record_queue_Is_Valid(const record_queue *queue);
 // mutex. May place the wrap marker and move the write position to the start.
 int record_queue_Has_Room(record_queue *queue, uint32_t length);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

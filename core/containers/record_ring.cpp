@@ -7,7 +7,7 @@
 
 #include "qor/port.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr uint32_t kWord = 4;
@@ -126,4 +126,4 @@ int record_ring_Peek(record_ring *ring, void *buffer, uint32_t *length) {
 
 uint32_t record_ring_Count(const record_ring *ring) { return ring == nullptr ? 0 : ring->count; }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

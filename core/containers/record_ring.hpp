@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace qor::detail {
+namespace qor_internal {
 
 struct record_ring {
   uint8_t *buffer;  // null for a ring of size 0
@@ -33,4 +33,4 @@ int record_ring_Get(record_ring *ring, void *buffer, uint32_t *length);
 int record_ring_Peek(record_ring *ring, void *buffer, uint32_t *length);
 uint32_t record_ring_Count(const record_ring *ring);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

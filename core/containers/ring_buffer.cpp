@@ -5,7 +5,7 @@
 
 #include "qor/port.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 bool aligned_for_header(const void *block) {
@@ -158,4 +158,4 @@ int ring_buffer_Is_Valid(const ring_buffer *ring) {
   return ring != nullptr && ring->ready == kRingReady ? 1 : 0;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qor::detail {
+namespace qor_internal {
 
 constexpr uint32_t kRingInCallerMemory = 0xA5FACE5Au;
 constexpr uint32_t kRingReady = 0xBEEFFEEDu;
@@ -52,4 +52,4 @@ uint32_t ring_buffer_Free_Count(const ring_buffer *ring);
 uint32_t ring_buffer_Is_Full(const ring_buffer *ring);
 int ring_buffer_Is_Valid(const ring_buffer *ring);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -4,7 +4,7 @@
 #include "core/containers/textbook_internal.hpp"
 #include "qor/port.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // Hash values are taken as unsigned so that a negative hash still names a
@@ -131,4 +131,4 @@ uint32_t string_hash_modulo(const char *text) {
   return hash % 1699u;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -9,7 +9,7 @@
 
 #include "qor/zu_textbook.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 struct double_list_element {
   void *data;
@@ -92,4 +92,4 @@ void bit_Rotate_Left(unsigned char *bits, int32_t size, int32_t count);
 // Hash of a NUL-terminated text in 0 .. 1698.
 uint32_t string_hash_modulo(const char *text);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -86,7 +86,7 @@ QOR_API int queue_Dequeue(linked_list *list, void **data) {
 
 }  // extern "C"
 
-namespace qor::detail {
+namespace qor_internal {
 
 void double_list_Init(double_list *list, textbook_destroy destroy) {
   if (list == nullptr) return;
@@ -211,4 +211,4 @@ int circular_list_Remove_Next(circular_list *list, circular_list_element *elemen
   return 0;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -6,7 +6,7 @@
 
 #include "qor/zu_environment.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Bytes one tracker record adds to the "used" total.
 size_t memory_tracker_record_size();
@@ -25,4 +25,4 @@ bool memory_tracker_sequence_of(const void *block, uint32_t *sequence);
 // Empties the version table as it is at process start.
 void version_table_reset();
 
-}  // namespace qor::detail
+}  // namespace qor_internal

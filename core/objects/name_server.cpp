@@ -12,7 +12,7 @@
 #include "qor/avl_tree.h"
 #include "qor/zu_log.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr size_t kKeySize = ZU_OBJECT_NAME_MAX + 2;  // letter, name, NUL
@@ -162,9 +162,9 @@ void *create_registry_object(const char *name, ZU_Object_Type type, size_t size,
   return object;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

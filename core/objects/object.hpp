@@ -17,7 +17,7 @@
 #include "qor/zu_object.h"
 #include "qor/zu_status.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Object records begin with their magic word; it is read and written
 // atomically so that a call racing a delete sees either value whole.
@@ -108,4 +108,4 @@ ZU_Status release_object(T *object, Teardown) {
   return name_server_Release(object, &Thunk::run);
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -16,7 +16,7 @@
 #define QOR_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 struct BlockPool {
@@ -80,4 +80,4 @@ size_t live_object_blocks() {
   return p.live;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -7,7 +7,7 @@
 #include "core/objects/environment_internal.hpp"
 #include "core/port/port_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 constexpr size_t kNameField = 20;
@@ -63,9 +63,9 @@ void version_table_reset() {
   t.first_added = false;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -8,7 +8,7 @@
 
 #include "core/port/port_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Milliseconds left until `deadline` (made from `timeout_ms`), rounded up so
 // that a wait never ends before the deadline; 0 once it has passed. The
@@ -21,4 +21,4 @@ inline uint32_t remaining_ms(const Deadline &deadline, uint32_t timeout_ms) {
   return static_cast<uint32_t>(std::min<decltype(ms)>(ms, timeout_ms));
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -13,7 +13,7 @@
 #include "qor/zu_environment.h"
 #include "qor/zu_mutex.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 #if QOR_OLDER_EDITION
@@ -119,9 +119,9 @@ std::atomic<bool> initialised{false};
 std::mutex lifecycle_mutex;
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 #include "core/objects/zu_event_internal.hpp"
 #include "qor/zu_log.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // Signals nested on this thread: an event flag with trigger 1 signals its
@@ -36,9 +36,9 @@ Notification snapshot(ZU_Event_Record *event) {
 }
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 #include "core/objects/object.hpp"
 #include "core/objects/zu_event_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 struct Teardown {
@@ -17,9 +17,9 @@ struct Teardown {
 };
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -32,11 +32,11 @@ struct ZU_Event_Record {
   std::mutex guard;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Links of an event chain (signals nested on one thread) that may run; the
 // signal that would be one more is refused with kEventChainTooLong.
 inline constexpr int kEventChainLimit = 16;
 inline constexpr ZU_Status kEventChainTooLong = ZU_Status_NOT_ALLOWED;
 
-}  // namespace qor::detail
+}  // namespace qor_internal

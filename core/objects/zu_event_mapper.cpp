@@ -42,7 +42,7 @@ struct ZU_Event_Mapper_Record {
   void *driver_data;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 #if QOR_OLDER_EDITION
@@ -198,9 +198,9 @@ ZU_Status deregister_locked(ZU_Event_Mapper_Record *mapper, MapperSlot &slot) {
 }
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -18,7 +18,7 @@
 #include "qor/port.h"
 #include "qor/zu_log.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 #if QOR_OLDER_EDITION
@@ -175,12 +175,12 @@ LoggerSettings logger_settings() {
 }
 #endif
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using qor::detail::current_logger;
-using qor::detail::default_level;
-using qor::detail::LoggerRecord;
-using qor::detail::LoggerUse;
+using qor_internal::current_logger;
+using qor_internal::default_level;
+using qor_internal::LoggerRecord;
+using qor_internal::LoggerUse;
 
 extern "C" {
 
@@ -200,19 +200,19 @@ QOR_API int32_t ZU_Get_Log_Level(void) {
 #if QOR_OLDER_EDITION
 
 QOR_API uint32_t ZU_Enable_Logger(void) {
-  std::lock_guard lifecycle(qor::detail::lifecycle_mutex);
+  std::lock_guard lifecycle(qor_internal::lifecycle_mutex);
   if (current_logger.load() != nullptr) return 0;
   void *block = ZU_Allocate(sizeof(LoggerRecord));
   if (block == nullptr) return 1;
   auto *record = new (block) LoggerRecord;
-  record->line = static_cast<char *>(ZU_Allocate_Cleared(qor::detail::kInitialLineSize, 0));
+  record->line = static_cast<char *>(ZU_Allocate_Cleared(qor_internal::kInitialLineSize, 0));
   if (record->line == nullptr) {
-    qor::detail::destroy_record(record);
+    qor_internal::destroy_record(record);
     return 1;
   }
-  record->line_size = qor::detail::kInitialLineSize;
+  record->line_size = qor_internal::kInitialLineSize;
   if (port_Mutex_Create(&record->mutex) != port_Status_SUCCESS) {
-    qor::detail::destroy_record(record);
+    qor_internal::destroy_record(record);
     return 2;
   }
   current_logger.store(record, std::memory_order_release);
@@ -222,7 +222,7 @@ QOR_API uint32_t ZU_Enable_Logger(void) {
 QOR_API int ZU_Log(int32_t level, const char *format, ...) {
   LoggerUse use;
   LoggerRecord *record = use.record();
-  if (record == nullptr || !qor::detail::lock_logger(*record)) return -1;
+  if (record == nullptr || !qor_internal::lock_logger(*record)) return -1;
   int result = 0;
   if (level <= record->level.load()) {
     if (format == nullptr) {
@@ -230,12 +230,12 @@ QOR_API int ZU_Log(int32_t level, const char *format, ...) {
     } else {
       va_list args;
       va_start(args, format);
-      result = qor::detail::format_line(*record, format, args);
+      result = qor_internal::format_line(*record, format, args);
       va_end(args);
-      if (result >= 0) qor::detail::deliver_line(*record, static_cast<size_t>(result));
+      if (result >= 0) qor_internal::deliver_line(*record, static_cast<size_t>(result));
     }
   }
-  qor::detail::unlock_logger(*record);
+  qor_internal::unlock_logger(*record);
   return result;
 }
 
@@ -245,7 +245,7 @@ QOR_API uint32_t ZU_Set_Log_Callback(ZU_Log_Callback callback) {
   if (record == nullptr) return 2;
   if (port_Mutex_Lock(record->mutex, QOR_WAIT_FOREVER) != port_Status_SUCCESS) return 2;
   record->callback = callback;
-  qor::detail::unlock_logger(*record);
+  qor_internal::unlock_logger(*record);
   ZU_Log(1, "Successfully Registered Callback %016llX\n",
          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(callback)));
   return 0;
@@ -254,26 +254,26 @@ QOR_API uint32_t ZU_Set_Log_Callback(ZU_Log_Callback callback) {
 #else
 
 QOR_API uint32_t ZU_Logger_SetBuffs(int32_t count, int32_t size) {
-  qor::detail::setting_line_count.store(count < 1 ? qor::detail::kDefaultLineCount : count);
-  qor::detail::setting_line_size.store(size < 1 ? qor::detail::kDefaultLineSize : size);
+  qor_internal::setting_line_count.store(count < 1 ? qor_internal::kDefaultLineCount : count);
+  qor_internal::setting_line_size.store(size < 1 ? qor_internal::kDefaultLineSize : size);
   return 0;
 }
 
 QOR_API uint32_t ZU_Enable_Logger(void) {
-  std::lock_guard lifecycle(qor::detail::lifecycle_mutex);
+  std::lock_guard lifecycle(qor_internal::lifecycle_mutex);
   if (current_logger.load() == nullptr) {
-    if (qor::detail::setting_line_count.load() == 0 || qor::detail::setting_line_size.load() == 0)
+    if (qor_internal::setting_line_count.load() == 0 || qor_internal::setting_line_size.load() == 0)
       ZU_Logger_SetBuffs(0, 0);
     void *block = ZU_Allocate(sizeof(LoggerRecord));
     if (block == nullptr) return 1;
     auto *record = new (block) LoggerRecord;
-    record->buffer_size = qor::detail::setting_line_size.load();
+    record->buffer_size = qor_internal::setting_line_size.load();
     port_Status status = port_Mutex_Create(&record->mutex);
     if (status != port_Status_SUCCESS) {
       std::printf("port_Mutex_Create: ZU_Log Failed %08X (%d)\n", static_cast<unsigned>(status),
                   static_cast<int>(status));
       std::fflush(stdout);
-      qor::detail::destroy_record(record);
+      qor_internal::destroy_record(record);
       return 2;
     }
     current_logger.store(record, std::memory_order_release);
@@ -284,20 +284,20 @@ QOR_API uint32_t ZU_Enable_Logger(void) {
   return 0;
 }
 
-QOR_API uint32_t ZU_Disable_Logger(void) { return qor::detail::disable_logger(); }
+QOR_API uint32_t ZU_Disable_Logger(void) { return qor_internal::disable_logger(); }
 
 QOR_API void ZU_Log(int32_t level, const char *format, ...) {
   LoggerUse use;
   LoggerRecord *record = use.record();
   if (record == nullptr || record->buffer_size == 0 || format == nullptr) return;
   if (level > record->level.load()) return;
-  if (!qor::detail::lock_logger(*record)) return;
+  if (!qor_internal::lock_logger(*record)) return;
   va_list args;
   va_start(args, format);
   std::vprintf(format, args);
   va_end(args);
   std::fflush(stdout);
-  qor::detail::unlock_logger(*record);
+  qor_internal::unlock_logger(*record);
 }
 
 #endif

@@ -7,7 +7,7 @@
 
 #include "qor/zu_log.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // Retires the current logger: later log calls write nothing, calls already
 // inside the logger finish first, then the logger mutex and record are freed.
@@ -32,6 +32,6 @@ struct LoggerSettings {
 LoggerSettings logger_settings();
 #endif
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 #endif

@@ -24,7 +24,7 @@
 #include "qor/port.h"
 #include "qor/zu_log.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 struct TrackerRecord {
@@ -195,9 +195,9 @@ bool memory_tracker_sequence_of(const void *block, uint32_t *sequence) {
   return node != nullptr;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

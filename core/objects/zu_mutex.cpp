@@ -5,7 +5,7 @@
 #include "core/objects/zu_mutex_internal.hpp"
 #include "core/port/port_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 #if QOR_OLDER_EDITION
@@ -122,9 +122,9 @@ ZU_Mutex_Record *make_anonymous_mutex(uint32_t priority_policy) {
 
 void delete_anonymous_mutex(ZU_Mutex_Record *mutex) { release_object(mutex, Teardown{}); }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -19,7 +19,7 @@ struct ZU_Mutex_Record {
   uint64_t holder;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 
 ZU_Status mutex_lock(ZU_Mutex_Record *mutex, uint32_t timeout_ms);
 ZU_Status mutex_unlock(ZU_Mutex_Record *mutex);
@@ -28,4 +28,4 @@ ZU_Status mutex_unlock(ZU_Mutex_Record *mutex);
 ZU_Mutex_Record *make_anonymous_mutex(uint32_t priority_policy);
 void delete_anonymous_mutex(ZU_Mutex_Record *mutex);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -13,7 +13,7 @@ struct ZU_RW_Lock_Record {
   uint32_t reader_count = 0;  // changed only while the count guard is held
 };
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 ZU_Status delete_semaphore(port_Semaphore_Type &semaphore) {
@@ -78,9 +78,9 @@ ZU_Status reader_unlock(ZU_RW_Lock_Record *lock) {
 }
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

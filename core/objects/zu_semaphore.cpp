@@ -7,7 +7,7 @@ struct ZU_Semaphore_Record {
   port_Semaphore_Type port_semaphore = nullptr;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 struct Teardown {
@@ -19,9 +19,9 @@ struct Teardown {
 };
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

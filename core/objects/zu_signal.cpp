@@ -11,7 +11,7 @@
 #include "core/objects/zu_signal_internal.hpp"
 #include "qor/zu_signal.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 bool condition_holds(uint32_t mask, uint32_t wait_mask, uint32_t policy) {
@@ -185,9 +185,9 @@ port_Pend_Type builtin_signal_pend(ZU_Signal_Type signal) {
   return state_of(signal->private_data).pend;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

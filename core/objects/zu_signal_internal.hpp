@@ -4,9 +4,9 @@
 
 #include "qor/zu_signal.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 // The pend of a signal that uses the built-in plug-in; null for any other.
 port_Pend_Type builtin_signal_pend(ZU_Signal_Type signal);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

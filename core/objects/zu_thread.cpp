@@ -7,7 +7,7 @@
 #include "core/port/port_internal.hpp"
 #include "qor/zu_log.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // 0 when the thread ended (its handle is then released), 14 or 2 otherwise.
@@ -27,9 +27,9 @@ ZU_Status join(ZU_Thread_Record *thread, uint32_t timeout_ms) {
 }
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -8,8 +8,8 @@
 
 namespace {
 
-using qor::detail::PortStartStep;
-using qor::detail::PortStep;
+using qor_internal::PortStartStep;
+using qor_internal::PortStep;
 
 port_Status start_registry() {
   return name_server_Initialize(0) == ZU_Status_SUCCESS ? port_Status_SUCCESS
@@ -38,7 +38,7 @@ std::array<PortStep, kStartSteps> start_steps = kLibraryStartSteps;
 
 }  // namespace
 
-namespace qor::detail {
+namespace qor_internal {
 
 PortStep replace_port_start_step(PortStartStep step, PortStep replacement) {
   std::lock_guard guard(configure_guard);
@@ -48,7 +48,7 @@ PortStep replace_port_start_step(PortStartStep step, PortStep replacement) {
   return previous;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 
 #include "qor/port.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 using PortStep = port_Status (*)();
 
@@ -26,4 +26,4 @@ enum class PortStartStep : size_t {
 // the step that was in place. Not for use while port_Configure may run.
 PortStep replace_port_start_step(PortStartStep step, PortStep replacement);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

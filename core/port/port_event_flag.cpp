@@ -64,8 +64,8 @@ QOR_API port_Status port_Event_Flag_Wait(port_Event_Flag_Type flag, uint32_t wai
   auto ready = [&] { return valid_policy && condition_holds(flag->mask, wait_mask, policy); };
   if (!ready()) {
     if (timeout_ms == 0) return port_Status_TIMEOUT;
-    qor::detail::Deadline deadline(timeout_ms);
-    qor::detail::CountedWaiter waiting(flag->waiters);
+    qor_internal::Deadline deadline(timeout_ms);
+    qor_internal::CountedWaiter waiting(flag->waiters);
     if (!deadline.wait(flag->changed, guard, ready)) return port_Status_TIMEOUT;
   }
   *seen = flag->mask;

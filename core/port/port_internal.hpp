@@ -10,7 +10,7 @@
 
 #include "qor/port.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 using MonotonicClock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 
@@ -78,4 +78,4 @@ const char *library_version_text();
 // True when the calling thread owns the port mutex.
 bool port_mutex_held_by_caller(port_Mutex_Type mutex);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

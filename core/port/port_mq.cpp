@@ -75,7 +75,7 @@ struct port_MQ_Block {
   // writer for a message or the stop, and the starter for the writer's report.
   std::mutex access;
   std::condition_variable changed;
-  qor::detail::buffer_pool transmit_queue{};
+  qor_internal::buffer_pool transmit_queue{};
   WriterState writer_state = WriterState::kNone;
   port_Thread_Handle writer = 0;
   std::atomic<bool> running{false};
@@ -85,9 +85,9 @@ struct port_MQ_Block {
 
 namespace {
 
-using qor::detail::buffer_pool_Compare_Priority;
-using qor::detail::HandleCall;
-using qor::detail::OpenHandles;
+using qor_internal::buffer_pool_Compare_Priority;
+using qor_internal::HandleCall;
+using qor_internal::OpenHandles;
 
 OpenHandles &open_queues() {
   static OpenHandles *handles = new OpenHandles;  // outlives every queue
@@ -226,7 +226,7 @@ void write_until_stopped(port_MQ_Block *queue, int fd) {
 // accepts the peer and writes until stopped.
 unsigned run_writer(void *argument) {
   auto *queue = static_cast<port_MQ_Block *>(argument);
-  const bool made = qor::detail::buffer_pool_Create(&queue->transmit_queue, sizeof(TransmitSlot),
+  const bool made = qor_internal::buffer_pool_Create(&queue->transmit_queue, sizeof(TransmitSlot),
                                                     kTransmitSlots,
                                                     buffer_pool_Compare_Priority) == 0;
   int listener = made ? make_listener(queue) : -1;
@@ -381,7 +381,7 @@ QOR_API port_Status port_MQ_Start(port_MQ_Type queue, uint32_t maximum_message_s
   if (queue->writer_state == WriterState::kRunning) return port_Status_SUCCESS;
   guard.unlock();
   wait_for_thread(writer, QOR_WAIT_FOREVER);  // it has ended, or is just returning
-  qor::detail::release_thread_handle(writer);
+  qor_internal::release_thread_handle(writer);
   guard.lock();
   queue->writer = 0;
   queue->writer_state = WriterState::kNone;
@@ -404,7 +404,7 @@ QOR_API port_Status port_MQ_Send(port_MQ_Type queue, uint32_t /*reserved*/, cons
   {
     std::lock_guard guard(queue->access);
     void *buffer = queue->ready.load()
-                       ? qor::detail::buffer_pool_Take(&queue->transmit_queue, priority)
+                       ? qor_internal::buffer_pool_Take(&queue->transmit_queue, priority)
                        : nullptr;
     if (buffer == nullptr) {  // all slots taken (the message is dropped), or the writer ended
       port_Free(copy);
@@ -492,7 +492,7 @@ QOR_API port_Status port_MQ_Close(port_MQ_Type queue) {
   port_Status result = port_Status_SUCCESS;
   if (queue->writer != 0) {
     result = wait_for_thread(queue->writer, kCloseWaitMs);
-    qor::detail::release_thread_handle(queue->writer);
+    qor_internal::release_thread_handle(queue->writer);
     queue->writer = 0;
     // A writer that outlived the wait keeps the queue: it leaks, it is not
     // freed under the thread.

@@ -10,12 +10,12 @@
 struct port_Mutex_Cell {
   std::mutex guard;
   std::condition_variable released;
-  qor::detail::ThreadRecord *owner = nullptr;
+  qor_internal::ThreadRecord *owner = nullptr;
   uint32_t count = 0;
   uint32_t waiters = 0;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 
 ThreadRecord &current_thread_record() {
   thread_local ThreadRecord record;
@@ -40,9 +40,9 @@ bool port_mutex_held_by_caller(port_Mutex_Type cell) {
   return cell->owner == &current_thread_record();
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using qor::detail::current_thread_record;
+using qor_internal::current_thread_record;
 
 extern "C" {
 
@@ -70,8 +70,8 @@ QOR_API port_Status port_Mutex_Lock(port_Mutex_Type cell, uint32_t timeout_ms) {
   }
   if (cell->owner != nullptr) {
     if (timeout_ms == 0) return port_Status_TIMEOUT;
-    qor::detail::Deadline deadline(timeout_ms);
-    qor::detail::CountedWaiter waiting(cell->waiters);
+    qor_internal::Deadline deadline(timeout_ms);
+    qor_internal::CountedWaiter waiting(cell->waiters);
     if (!deadline.wait(cell->released, guard, [&] { return cell->owner == nullptr; }))
       return port_Status_TIMEOUT;
   }

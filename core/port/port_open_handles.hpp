@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace qor::detail {
+namespace qor_internal {
 
 class OpenHandles {
  public:
@@ -89,4 +89,4 @@ class HandleCall {
   bool entered_;
 };
 
-}  // namespace qor::detail
+}  // namespace qor_internal

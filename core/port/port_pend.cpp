@@ -13,10 +13,10 @@ enum PendState : uint8_t { kIdle = 0, kActivated = 1, kAborted = 2 };
 
 struct PendLock {
   std::mutex mutex;
-  std::atomic<qor::detail::ThreadRecord *> holder{nullptr};
+  std::atomic<qor_internal::ThreadRecord *> holder{nullptr};
 
   bool held_by_caller() const {
-    return holder.load(std::memory_order_relaxed) == &qor::detail::current_thread_record();
+    return holder.load(std::memory_order_relaxed) == &qor_internal::current_thread_record();
   }
 };
 
@@ -51,7 +51,7 @@ class PendGuard {
   // release it meanwhile, clearing the mark: the caller's hold is marked again.
   ~PendGuard() {
     if (caller_holds_) {
-      pend_lock_->holder.store(&qor::detail::current_thread_record(), std::memory_order_relaxed);
+      pend_lock_->holder.store(&qor_internal::current_thread_record(), std::memory_order_relaxed);
       lock_.release();
     }
   }
@@ -104,11 +104,11 @@ inline void cpu_relax() {
 }
 
 bool spin_until_not_idle(port_Pend_Block *pend) {
-  const auto until = qor::detail::MonotonicClock::now() + kSpinBeforeSleep;
+  const auto until = qor_internal::MonotonicClock::now() + kSpinBeforeSleep;
   for (unsigned i = 1;; ++i) {
     if (pend->state.load(std::memory_order_acquire) != kIdle) return true;
     cpu_relax();
-    if ((i & 63) == 0 && qor::detail::MonotonicClock::now() >= until) return false;
+    if ((i & 63) == 0 && qor_internal::MonotonicClock::now() >= until) return false;
   }
 }
 
@@ -128,12 +128,12 @@ QOR_API port_Status port_Pend_Clone(port_Pend_Type *pend, port_Pend_Type source)
 
 QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
   if (pend == nullptr) return port_Status_ERROR;
-  qor::detail::Deadline deadline(timeout_ms);
+  qor_internal::Deadline deadline(timeout_ms);
   if (timeout_ms != 0 && !pend->lock_in_use->held_by_caller()) spin_until_not_idle(pend);
   PendGuard guard(pend);
   if (pend->state == kIdle) {
     if (timeout_ms == 0) return port_Status_TIMEOUT;
-    qor::detail::CountedWaiter sleeping(pend->sleepers);
+    qor_internal::CountedWaiter sleeping(pend->sleepers);
     if (!deadline.wait(pend->wake, guard.lock(), [&] { return pend->state != kIdle; }))
       return port_Status_TIMEOUT;
   }
@@ -170,7 +170,7 @@ QOR_API port_Status port_Pend_Lock(port_Pend_Type pend) {
   PendLock *lock = pend->lock_in_use;
   if (lock->held_by_caller()) return port_Status_ERROR;  // not recursive
   lock->mutex.lock();
-  lock->holder.store(&qor::detail::current_thread_record(), std::memory_order_relaxed);
+  lock->holder.store(&qor_internal::current_thread_record(), std::memory_order_relaxed);
   return port_Status_SUCCESS;
 }
 

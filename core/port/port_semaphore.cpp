@@ -36,8 +36,8 @@ QOR_API port_Status port_Semaphore_Lock(port_Semaphore_Type cell, uint32_t timeo
   std::unique_lock guard(cell->guard);
   if (cell->count == 0) {
     if (timeout_ms == 0) return port_Status_TIMEOUT;
-    qor::detail::Deadline deadline(timeout_ms);
-    qor::detail::CountedWaiter waiting(cell->waiters);
+    qor_internal::Deadline deadline(timeout_ms);
+    qor_internal::CountedWaiter waiting(cell->waiters);
     if (!deadline.wait(cell->available, guard, [&] { return cell->count != 0; }))
       return port_Status_TIMEOUT;
   }

@@ -27,7 +27,7 @@ struct port_Serial_Block {
   int wake_fd = -1;  // signalled once, by the close
 };
 
-namespace qor::detail {
+namespace qor_internal {
 
 bool serial_speed(uint32_t baud_rate, speed_t &speed) {
   struct Rate {
@@ -78,12 +78,12 @@ bool make_serial_settings(termios &settings, uint32_t baud_rate, uint32_t byte_s
   return true;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 namespace {
 
-using qor::detail::HandleCall;
-using qor::detail::OpenHandles;
+using qor_internal::HandleCall;
+using qor_internal::OpenHandles;
 
 OpenHandles &open_ports() {
   static OpenHandles *handles = new OpenHandles;  // outlives every port
@@ -104,7 +104,7 @@ bool is_pseudo_terminal(int fd) {
 bool settings_took(int fd, const termios &wanted) {
   termios applied{};
   if (tcgetattr(fd, &applied) != 0) return false;
-  tcflag_t compared = qor::detail::kSerialLineBits;
+  tcflag_t compared = qor_internal::kSerialLineBits;
   if (is_pseudo_terminal(fd)) compared &= ~(CSIZE | PARENB);
   return cfgetispeed(&applied) == cfgetispeed(&wanted) &&
          cfgetospeed(&applied) == cfgetospeed(&wanted) &&
@@ -116,7 +116,7 @@ bool settings_took(int fd, const termios &wanted) {
 int open_device(const char *device_name, uint32_t baud_rate, uint32_t byte_size,
                 uint32_t stop_bits, uint32_t parity) {
   termios settings{};
-  if (!qor::detail::make_serial_settings(settings, baud_rate, byte_size, stop_bits, parity)) {
+  if (!qor_internal::make_serial_settings(settings, baud_rate, byte_size, stop_bits, parity)) {
     errno = EINVAL;
     return -1;
   }
@@ -135,7 +135,7 @@ int open_device(const char *device_name, uint32_t baud_rate, uint32_t byte_size,
     exclusive = true;
     if (tcgetattr(fd, &settings) != 0) {
       error = errno;
-    } else if (!qor::detail::make_serial_settings(settings, baud_rate, byte_size, stop_bits,
+    } else if (!qor_internal::make_serial_settings(settings, baud_rate, byte_size, stop_bits,
                                                   parity)) {
       error = EINVAL;
     } else if (tcsetattr(fd, TCSANOW, &settings) != 0) {

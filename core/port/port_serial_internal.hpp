@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace qor::detail {
+namespace qor_internal {
 
 // The speed constant for a baud rate; false for a rate the terminal
 // interface has no constant for.
@@ -23,4 +23,4 @@ bool make_serial_settings(termios &settings, uint32_t baud_rate, uint32_t byte_s
 // The control bits that carry the line format (byte size, parity, stop bits).
 constexpr tcflag_t kSerialLineBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
-}  // namespace qor::detail
+}  // namespace qor_internal

@@ -32,10 +32,10 @@ int descriptor_of(port_Socket_Type socket_handle) {
 }
 
 // Milliseconds left before `deadline`, rounded up, as a poll() timeout.
-int poll_timeout(const qor::detail::Deadline &deadline) {
+int poll_timeout(const qor_internal::Deadline &deadline) {
   if (deadline.infinite()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                        deadline.at() - qor::detail::MonotonicClock::now())
+                        deadline.at() - qor_internal::MonotonicClock::now())
                         .count();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
@@ -119,7 +119,7 @@ QOR_API port_Status port_Socket_Receive(port_Socket_Type socket_handle, void *bu
   if (received != nullptr) *received = -1;
   const int fd = descriptor_of(socket_handle);
   if (fd < 0 || (buffer == nullptr && size > 0)) return port_Status_ERROR;
-  const qor::detail::Deadline deadline(timeout_ms);
+  const qor_internal::Deadline deadline(timeout_ms);
   for (;;) {
     pollfd watched{fd, POLLIN, 0};
     const int ready = poll(&watched, 1, poll_timeout(deadline));

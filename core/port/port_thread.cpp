@@ -99,7 +99,7 @@ void finish(ThreadControl *control) {
   current_control = nullptr;
   // A waiter told that the thread ended must find the mutexes it left free,
   // not still owned until the thread's own records go.
-  qor::detail::current_thread_record().abandon_held_mutexes();
+  qor_internal::current_thread_record().abandon_held_mutexes();
   {
     std::lock_guard guard(control->guard);
     control->done = true;
@@ -149,13 +149,13 @@ ThreadControl *control_of(port_Thread_Handle thread) {
 
 }  // namespace
 
-namespace qor::detail {
+namespace qor_internal {
 
 void release_thread_handle(port_Thread_Handle thread) {
   if (thread != 0) drop_reference(control_of(thread), false);
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 extern "C" {
 
@@ -209,7 +209,7 @@ QOR_API port_Status port_Thread_Create(const char * /*name*/, uint32_t stack_siz
   if (handle != nullptr)
     *handle = reinterpret_cast<port_Thread_Handle>(control);
   else
-    qor::detail::release_thread_handle(reinterpret_cast<port_Thread_Handle>(control));
+    qor_internal::release_thread_handle(reinterpret_cast<port_Thread_Handle>(control));
   return port_Status_SUCCESS;
 }
 
@@ -284,7 +284,7 @@ QOR_API port_Status port_Thread_Wait(port_Thread_Handle thread, uint32_t timeout
   std::unique_lock guard(control->guard);
   if (control->done) return port_Status_SUCCESS;
   if (timeout_ms == 0) return port_Status_TIMEOUT;
-  qor::detail::Deadline deadline(timeout_ms);
+  qor_internal::Deadline deadline(timeout_ms);
   return deadline.wait(control->changed, guard, [&] { return control->done; })
              ? port_Status_SUCCESS
              : port_Status_TIMEOUT;

@@ -1,6 +1,6 @@
 #include "core/port/port_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 
 const char *library_version_text() {
 #if QOR_OLDER_EDITION
@@ -10,6 +10,6 @@ const char *library_version_text() {
 #endif
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-extern "C" QOR_API const char *port_Get_Version(void) { return qor::detail::library_version_text(); }
+extern "C" QOR_API const char *port_Get_Version(void) { return qor_internal::library_version_text(); }

@@ -19,7 +19,7 @@
 #include "core/port/port_internal.hpp"
 #include "core/time/clock_internal.hpp"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -271,9 +271,9 @@ ZU_Clock_Time month_time(const std::tm &local, int32_t milliseconds) {
   return {seconds, milliseconds * 1000000};
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

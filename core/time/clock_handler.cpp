@@ -7,7 +7,7 @@
 #include "core/time/clock_internal.hpp"
 #include "qor/zu_environment.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // Makes "is there a system clock handler yet, else take this one" and "drop
@@ -230,9 +230,9 @@ ZU_Status clock_handler_tick(void *argument, const ZU_Clock_Time *elapsed) {
   return ZU_Status_SUCCESS;
 }
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

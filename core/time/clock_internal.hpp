@@ -11,12 +11,12 @@
 #include "qor/zu_clock.h"
 #include "qor/zu_dlist.h"
 
-namespace qor::detail {
+namespace qor_internal {
 
 inline constexpr int64_t kNanosecondsPerSecond = 1000000000;
 inline constexpr uint32_t kTimerEntryMagic = 0xBEEFFACEu;
 
-}  // namespace qor::detail
+}  // namespace qor_internal
 
 // Embedded in its timer. Every field but `handler` and `event` is read and
 // written under the handler mutex.
@@ -78,7 +78,7 @@ struct ZU_Clock_Walk {
   bool handler_deleted = false;
 };
 
-namespace qor::detail {
+namespace qor_internal {
 
 // The tick routine every clock handler gives its driver: adds the elapsed
 // time to the running time and runs the armed timers down. 33 for a dead
@@ -132,4 +132,4 @@ uint64_t next_handler_serial();
 void link_entry(ZU_Clock_Handler_Struct *handler, ZU_Timer_Entry *entry);
 void unlink_entry(ZU_Clock_Handler_Struct *handler, ZU_Timer_Entry *entry);
 
-}  // namespace qor::detail
+}  // namespace qor_internal

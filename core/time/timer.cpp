@@ -4,7 +4,7 @@
 #include "core/time/clock_internal.hpp"
 #include "qor/zu_environment.h"
 
-namespace qor::detail {
+namespace qor_internal {
 namespace {
 
 // The entry's handler while it is alive and the entry still belongs to it,
@@ -83,9 +83,9 @@ struct TimerTeardown {
 };
 
 }  // namespace
-}  // namespace qor::detail
+}  // namespace qor_internal
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 extern "C" {
 

@@ -122,8 +122,8 @@ constexpr FACE_TIMEOUT_TYPE kLong = 30'000'000'000;  // 30 s in ns
 
 class FaceTest : public ::testing::Test {
  protected:
-  void SetUp() override { qor::detail::face_forget_configuration(); }
-  void TearDown() override { qor::detail::face_forget_configuration(); }
+  void SetUp() override { qor_internal::face_forget_configuration(); }
+  void TearDown() override { qor_internal::face_forget_configuration(); }
 
   void initialize(const std::vector<faceConnectionConfiguration> &table) {
     table_ = table;

@@ -16,14 +16,14 @@
 
 namespace {
 
-using qor::detail::kLocalAddressCapacity;
-using qor::detail::LocalAddressSource;
-using qor::detail::set_local_address_source;
-using qor::detail::socket_support_is_local_address;
-using qor::detail::socket_support_local_addresses;
-using qor::detail::socket_support_start;
-using qor::detail::socket_support_start_count;
-using qor::detail::socket_support_stop;
+using qor_internal::kLocalAddressCapacity;
+using qor_internal::LocalAddressSource;
+using qor_internal::set_local_address_source;
+using qor_internal::socket_support_is_local_address;
+using qor_internal::socket_support_local_addresses;
+using qor_internal::socket_support_start;
+using qor_internal::socket_support_start_count;
+using qor_internal::socket_support_stop;
 
 uint32_t address_of(const char *text) {
   in_addr a{};

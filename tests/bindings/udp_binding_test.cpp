@@ -15,8 +15,8 @@
 namespace {
 
 using namespace udp_test;
-using qor::detail::udp_binding_receivers_alive;
-using qor::detail::udp_binding_receiving;
+using qor_internal::udp_binding_receivers_alive;
+using qor_internal::udp_binding_receiving;
 
 // ---------------------------------------------------------------------------
 // Two stacks.
@@ -537,8 +537,8 @@ TEST(UdpBinding, ThreadHeldPastTheJoinLimitKeepsItsResourcesAndEndsLater) {
   ASSERT_TRUE(peered.peer_send(pattern(5, 5)));
   // The top layer keeps the pool's only buffer; the thread waits for the next.
   ASSERT_TRUE(eventually([&] {
-    qor::detail::FixedBinState bin{};
-    return qor::detail::fixed_pool_bin_state(stack.pool(), 0, &bin) && bin.waiting == 1;
+    qor_internal::FixedBinState bin{};
+    return qor_internal::fixed_pool_bin_state(stack.pool(), 0, &bin) && bin.waiting == 1;
   }));
   EXPECT_EQ(ZU_Router_Protocol_Disable_Stack(stack.top()), ZU_Status_TIMEOUT);
   EXPECT_EQ(udp_binding_receivers_alive(), receivers + 1);  // kept, not freed

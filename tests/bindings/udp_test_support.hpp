@@ -319,14 +319,14 @@ class Stack {
   // holds for its next datagram (none for the raw binding or a stopped one).
   bool settles() const {
     return eventually([this] {
-      const bool holds = !kind_.raw && qor::detail::udp_binding_receiving(binding_);
+      const bool holds = !kind_.raw && qor_internal::udp_binding_receiving(binding_);
       return ZU_Router_Buffer_Get_Allocations(pool_) == (holds ? 1u : 0u);
     });
   }
 
-  qor::detail::UdpBindingCounters counters() const {
-    qor::detail::UdpBindingCounters counters{};
-    EXPECT_TRUE(qor::detail::udp_binding_counters(binding_, &counters));
+  qor_internal::UdpBindingCounters counters() const {
+    qor_internal::UdpBindingCounters counters{};
+    EXPECT_TRUE(qor_internal::udp_binding_counters(binding_, &counters));
     return counters;
   }
 

@@ -142,12 +142,12 @@ TEST_F(TwoHosts, EachHostSeesItsOwnAddressAsLocal) {
   for (int side = 0; side < 2; ++side) {
     uint32_t own = 0, other = 0;
     ASSERT_TRUE(on_host(side, [&] {
-      qor::detail::socket_support_start();
-      own = qor::detail::socket_support_is_local_address(
+      qor_internal::socket_support_start();
+      own = qor_internal::socket_support_is_local_address(
           ipv4(side == 0 ? "10.213.0.1" : "10.213.0.2", 0).sin_addr.s_addr);
-      other = qor::detail::socket_support_is_local_address(
+      other = qor_internal::socket_support_is_local_address(
           ipv4(side == 0 ? "10.213.0.2" : "10.213.0.1", 0).sin_addr.s_addr);
-      qor::detail::socket_support_stop();
+      qor_internal::socket_support_stop();
     }));
     EXPECT_EQ(own, 1u) << "host " << side;
     EXPECT_EQ(other, 0u) << "host " << side;

@@ -397,10 +397,10 @@ void *failing_allocator(size_t size) {
 
 class AllocationFailure : public testing::Test {
  protected:
-  void SetUp() override { qor::detail::set_config_allocator(failing_allocator); }
+  void SetUp() override { qor_internal::set_config_allocator(failing_allocator); }
   void TearDown() override {
     allocations_left.store(-1);
-    qor::detail::set_config_allocator(nullptr);
+    qor_internal::set_config_allocator(nullptr);
   }
 };
 

@@ -147,7 +147,7 @@ void read_everything(const config_database *database, const config_section *sect
 }
 
 TEST(ConfigRandom, FilesMatchTheModelAndEveryLookupStaysInBounds) {
-  qor::detail::disable_logger();  // refusals are expected; nothing is written
+  qor_internal::disable_logger();  // refusals are expected; nothing is written
   std::mt19937 random(20240611);
   testing::internal::CaptureStderr();
   for (int iteration = 0; iteration < kIterations; ++iteration) {
@@ -170,9 +170,9 @@ TEST(ConfigRandom, FilesMatchTheModelAndEveryLookupStaysInBounds) {
       }
       thread_spec spec{};
 #if QOR_OLDER_EDITION
-      qor::detail::parse_multiple_thread_specs(&database, &spec, section->name, "", "T", 146);
+      qor_internal::parse_multiple_thread_specs(&database, &spec, section->name, "", "T", 146);
 #else
-      qor::detail::parse_multiple_thread_specs(&database, &spec, section->name, "", "T");
+      qor_internal::parse_multiple_thread_specs(&database, &spec, section->name, "", "T");
 #endif
       ZU_Free(const_cast<char *>(spec.name));
     }

@@ -69,12 +69,12 @@ size_t settled_thread_count() {
 // (as the test program runs it), whatever a test did.
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override { qor::detail::reset_startup_records(); }
+  void SetUp() override { qor_internal::reset_startup_records(); }
   void TearDown() override {
-    if (qor::detail::startup_clock_handler() != nullptr) {
+    if (qor_internal::startup_clock_handler() != nullptr) {
       EXPECT_EQ(ZU_Initialization_Shutdown(), ZU_Status_SUCCESS);
     }
-    qor::detail::reset_startup_records();
+    qor_internal::reset_startup_records();
     EXPECT_EQ(port_Configure(), port_Status_SUCCESS);
   }
 };
@@ -93,7 +93,7 @@ TEST(TickPeriod, MicrosecondsSplitIntoSecondsAndNanoseconds) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.microseconds);
-    const ZU_Clock_Time period = qor::detail::tick_period_from_microseconds(c.microseconds);
+    const ZU_Clock_Time period = qor_internal::tick_period_from_microseconds(c.microseconds);
     EXPECT_EQ(period.seconds, c.seconds);
     EXPECT_EQ(period.nanoseconds, c.nanoseconds);
   }
@@ -101,7 +101,7 @@ TEST(TickPeriod, MicrosecondsSplitIntoSecondsAndNanoseconds) {
 
 TEST_F(StartupTest, ConfigureStartsTheSystemClockHandlerAndShutdownStopsIt) {
   ASSERT_EQ(ZU_Initialization_Configure(0, 0, 0, 1500000), ZU_Status_SUCCESS);
-  ZU_Clock_Handler_Type handler = qor::detail::startup_clock_handler();
+  ZU_Clock_Handler_Type handler = qor_internal::startup_clock_handler();
   ASSERT_NE(handler, nullptr);
   EXPECT_EQ(ZU_Environment_get_The_System_Clock_Handler(), handler);
   int64_t seconds = 0;
@@ -111,30 +111,30 @@ TEST_F(StartupTest, ConfigureStartsTheSystemClockHandlerAndShutdownStopsIt) {
   EXPECT_EQ(nanoseconds, 500000000);
 
   EXPECT_EQ(ZU_Initialization_Shutdown(), ZU_Status_SUCCESS);
-  EXPECT_EQ(qor::detail::startup_clock_handler(), nullptr);
+  EXPECT_EQ(qor_internal::startup_clock_handler(), nullptr);
   EXPECT_EQ(ZU_Environment_get_The_System_Clock_Handler(), nullptr);
-  EXPECT_FALSE(qor::detail::is_live(handler));
+  EXPECT_FALSE(qor_internal::is_live(handler));
 }
 
 TEST_F(StartupTest, ASecondConfigureKeepsTheFirstClockHandlerAndItsThread) {
   const size_t threads_before = settled_thread_count();
   ASSERT_EQ(ZU_Initialization_Configure(0, 0, 0, 10000), ZU_Status_SUCCESS);
-  ZU_Clock_Handler_Type first = qor::detail::startup_clock_handler();
+  ZU_Clock_Handler_Type first = qor_internal::startup_clock_handler();
   const size_t threads_started = thread_count();
-  const size_t blocks_started = qor::detail::live_object_blocks();
+  const size_t blocks_started = qor_internal::live_object_blocks();
   EXPECT_EQ(threads_started, threads_before + 1) << "one tick thread";
 
   EXPECT_EQ(ZU_Initialization_Configure(0, 0, 0, 20000), ZU_Status_SUCCESS);
-  EXPECT_EQ(qor::detail::startup_clock_handler(), first);
+  EXPECT_EQ(qor_internal::startup_clock_handler(), first);
   EXPECT_EQ(thread_count(), threads_started);
-  EXPECT_EQ(qor::detail::live_object_blocks(), blocks_started);
+  EXPECT_EQ(qor_internal::live_object_blocks(), blocks_started);
   int64_t seconds = 0;
   int32_t nanoseconds = 0;
   EXPECT_EQ(ZU_Clock_Handler_Get_Frequency(first, &seconds, &nanoseconds), ZU_Status_SUCCESS);
   EXPECT_EQ(nanoseconds, 10000000) << "the first period stays";
 
   EXPECT_EQ(ZU_Initialization_Shutdown(), ZU_Status_SUCCESS);
-  EXPECT_FALSE(qor::detail::is_live(first));
+  EXPECT_FALSE(qor_internal::is_live(first));
   EXPECT_TRUE(threads_become(threads_before));
   // Nothing left to shut down.
   EXPECT_EQ(ZU_Initialization_Shutdown(), ZU_Status_PORT_ERROR);
@@ -144,7 +144,7 @@ TEST_F(StartupTest, ConfigureCanRunAgainAfterShutdown) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(ZU_Initialization_Configure(0, 0, 0, 5000), ZU_Status_SUCCESS);
-    EXPECT_NE(qor::detail::startup_clock_handler(), nullptr);
+    EXPECT_NE(qor_internal::startup_clock_handler(), nullptr);
     ASSERT_EQ(ZU_Initialization_Shutdown(), ZU_Status_SUCCESS);
   }
 }
@@ -155,7 +155,7 @@ TEST_F(StartupTest, AZeroTickPeriodIsRefusedAndStartsNothing) {
     EXPECT_EQ(ZU_Initialization_Configure(0, 0, 0, 0), ZU_Status_INVALID_PARAMETER);
   }, 1);
   EXPECT_NE(log.find("tick period of 0"), std::string::npos) << log;
-  EXPECT_EQ(qor::detail::startup_clock_handler(), nullptr);
+  EXPECT_EQ(qor_internal::startup_clock_handler(), nullptr);
   EXPECT_EQ(ZU_Environment_get_The_System_Clock_Handler(), nullptr);
   EXPECT_EQ(thread_count(), threads_before);
 }
@@ -164,7 +164,7 @@ TEST_F(StartupTest, ATickBelowOneMillisecondRunsAtOneMillisecond) {
   ASSERT_EQ(ZU_Initialization_Configure(0, 0, 0, 250), ZU_Status_SUCCESS);
   int64_t seconds = -1;
   int32_t nanoseconds = -1;
-  EXPECT_EQ(ZU_Clock_Handler_Get_Frequency(qor::detail::startup_clock_handler(), &seconds,
+  EXPECT_EQ(ZU_Clock_Handler_Get_Frequency(qor_internal::startup_clock_handler(), &seconds,
                                            &nanoseconds),
             ZU_Status_SUCCESS);
   EXPECT_EQ(seconds, 0);
@@ -186,7 +186,7 @@ TEST_F(StartupTest, ShutdownWhileNamedObjectsRemainReportsTheFailureAndKeepsThem
   ASSERT_NE(mutex, nullptr);
   ASSERT_EQ(ZU_Initialization_Configure(0, 0, 0, 10000), ZU_Status_SUCCESS);
   EXPECT_EQ(ZU_Initialization_Shutdown(), ZU_Status_PORT_ERROR);
-  EXPECT_EQ(qor::detail::startup_clock_handler(), nullptr);
+  EXPECT_EQ(qor_internal::startup_clock_handler(), nullptr);
   EXPECT_EQ(ZU_Mutex_Lock(mutex, 1, 0), ZU_Status_SUCCESS);
   EXPECT_EQ(ZU_Mutex_Unlock(mutex), ZU_Status_SUCCESS);
   EXPECT_EQ(ZU_Mutex_Delete(mutex), ZU_Status_SUCCESS);
@@ -197,13 +197,13 @@ TEST_F(StartupTest, ShutdownWhileNamedObjectsRemainReportsTheFailureAndKeepsThem
 TEST_F(StartupTest, ReadersRefuseANullDatabaseAndChangeNothing) {
   EXPECT_EQ(configure_router_params(nullptr), -1);
   EXPECT_EQ(configure_database_params(nullptr), -1);
-  const zu_router_configuration_structure router = qor::detail::startup_router_configuration();
+  const zu_router_configuration_structure router = qor_internal::startup_router_configuration();
   EXPECT_EQ(router.BUFFER_SIZE, 256u);
   EXPECT_STREQ(router.REGISTRATION_THREAD.name, "RouterRegistration");
-  EXPECT_EQ(qor::detail::startup_database_configuration().INITIAL_NUMBER_OBJECTS, 128u);
+  EXPECT_EQ(qor_internal::startup_database_configuration().INITIAL_NUMBER_OBJECTS, 128u);
 #if !QOR_OLDER_EDITION
   EXPECT_EQ(configure_sync_params(nullptr), -1);
-  EXPECT_EQ(qor::detail::synchronization_startup_configuration().NUM_NODES, 30u);
+  EXPECT_EQ(qor_internal::synchronization_startup_configuration().NUM_NODES, 30u);
 #endif
 }
 
@@ -225,10 +225,10 @@ void expect_router_defaults(const zu_router_configuration_structure &record) {
 }
 
 TEST_F(StartupTest, RouterRecordHoldsItsCompiledInValuesAndAMissingSectionGivesTheDefaults) {
-  expect_router_defaults(qor::detail::startup_router_configuration());
+  expect_router_defaults(qor_internal::startup_router_configuration());
   Database database("[OTHER_CONFIG]\nNODE_ID = 9\nBUFFER_SIZE = 64\n");
   ASSERT_EQ(configure_router_params(database.get()), 0);
-  expect_router_defaults(qor::detail::startup_router_configuration());
+  expect_router_defaults(qor_internal::startup_router_configuration());
 }
 
 TEST_F(StartupTest, RouterReaderReadsEveryKey) {
@@ -249,7 +249,7 @@ TEST_F(StartupTest, RouterReaderReadsEveryKey) {
       "THREAD_PRIORITY = 2\n"
       "THREAD_AFFINITY = 1\n");
   ASSERT_EQ(configure_router_params(database.get()), 0);
-  const zu_router_configuration_structure record = qor::detail::startup_router_configuration();
+  const zu_router_configuration_structure record = qor_internal::startup_router_configuration();
   EXPECT_EQ(record.DISPLAY_DEBUG_STATE, 1u);
   EXPECT_EQ(record.DISPLAY_DEBUG_LABEL_MESSAGE, 2u);
   EXPECT_EQ(record.DISPLAY_DEBUG_BRIDGE_REGISTRATION, 3u);
@@ -270,12 +270,12 @@ TEST_F(StartupTest, RouterReaderOverwritesEveryFieldOnEachRun) {
   Database first("[ROUTER_CONFIG]\nNODE_ID = 5\nBUFFER_SIZE = 512\nTHREAD_NAME = First\n");
   Database second("[ROUTER_CONFIG]\nTHREAD_NAME = Second\n");
   ASSERT_EQ(configure_router_params(first.get()), 0);
-  EXPECT_EQ(qor::detail::startup_router_configuration().NODE_ID, 5u);
-  EXPECT_STREQ(qor::detail::startup_router_configuration().REGISTRATION_THREAD.name, "First");
+  EXPECT_EQ(qor_internal::startup_router_configuration().NODE_ID, 5u);
+  EXPECT_STREQ(qor_internal::startup_router_configuration().REGISTRATION_THREAD.name, "First");
   // The second run frees the first name copy (a leak check would catch it)
   // and puts the defaults back where the keys are missing.
   ASSERT_EQ(configure_router_params(second.get()), 0);
-  const zu_router_configuration_structure record = qor::detail::startup_router_configuration();
+  const zu_router_configuration_structure record = qor_internal::startup_router_configuration();
   EXPECT_EQ(record.NODE_ID, 0u);
   EXPECT_EQ(record.BUFFER_SIZE, 256u);
   EXPECT_STREQ(record.REGISTRATION_THREAD.name, "Second");
@@ -285,7 +285,7 @@ TEST_F(StartupTest, RouterReaderOverwritesEveryFieldOnEachRun) {
 TEST_F(StartupTest, RouterReaderTakesThePriorityKeyword) {
   Database database("[ROUTER_CONFIG]\nTHREAD_PRIORITY_STRING = ZU_Thread_HIGH_PRIORITY\n");
   ASSERT_EQ(configure_router_params(database.get()), 0);
-  EXPECT_EQ(qor::detail::startup_router_configuration().REGISTRATION_THREAD.priority, 1);
+  EXPECT_EQ(qor_internal::startup_router_configuration().REGISTRATION_THREAD.priority, 1);
 }
 #endif
 
@@ -293,15 +293,15 @@ TEST_F(StartupTest, AValueThatDoesNotConvertGivesTheDefaultAndIsLoggedWithFileAn
   Database database("[ROUTER_CONFIG]\nNODE_ID = 3\nBUFFER_SIZE = 12abc\n");
   const std::string log =
       logged([&] { ASSERT_EQ(configure_router_params(database.get()), 0); }, 1);
-  EXPECT_EQ(qor::detail::startup_router_configuration().BUFFER_SIZE, 256u);
-  EXPECT_EQ(qor::detail::startup_router_configuration().NODE_ID, 3u);
+  EXPECT_EQ(qor_internal::startup_router_configuration().BUFFER_SIZE, 256u);
+  EXPECT_EQ(qor_internal::startup_router_configuration().NODE_ID, 3u);
   EXPECT_NE(log.find(database.path()), std::string::npos) << log;
   EXPECT_NE(log.find("line 3"), std::string::npos) << log;
 }
 
 TEST_F(StartupTest, DatabaseReaderReadsEveryKeyAndDefaultsTheMissingOnes) {
   const zu_router_database_configuration_structure compiled =
-      qor::detail::startup_database_configuration();
+      qor_internal::startup_database_configuration();
   EXPECT_EQ(compiled.REGISTRATION_TYPE, 2u);
   EXPECT_EQ(compiled.INITIAL_NUMBER_QUERIES, 4u);
   EXPECT_EQ(compiled.QUERIES_PER_ALLOC_BLOCK, 4u);
@@ -321,7 +321,7 @@ TEST_F(StartupTest, DatabaseReaderReadsEveryKeyAndDefaultsTheMissingOnes) {
       "MAXIMUM_NUMBER_LABELS = 1000\n");
   ASSERT_EQ(configure_database_params(full.get()), 0);
   zu_router_database_configuration_structure record =
-      qor::detail::startup_database_configuration();
+      qor_internal::startup_database_configuration();
   EXPECT_EQ(record.REGISTRATION_TYPE, 1u);
   EXPECT_EQ(record.INITIAL_NUMBER_QUERIES, 8u);
   EXPECT_EQ(record.QUERIES_PER_ALLOC_BLOCK, 2u);
@@ -332,7 +332,7 @@ TEST_F(StartupTest, DatabaseReaderReadsEveryKeyAndDefaultsTheMissingOnes) {
 
   Database partial("[DATABASE_CONFIG]\nINITIAL_NUMBER_OBJECTS = 64\n");
   ASSERT_EQ(configure_database_params(partial.get()), 0);
-  record = qor::detail::startup_database_configuration();
+  record = qor_internal::startup_database_configuration();
   EXPECT_EQ(record.REGISTRATION_TYPE, 2u);
   EXPECT_EQ(record.INITIAL_NUMBER_QUERIES, 4u);
   EXPECT_EQ(record.INITIAL_NUMBER_OBJECTS, 64u);
@@ -343,7 +343,7 @@ TEST_F(StartupTest, DatabaseReaderReadsEveryKeyAndDefaultsTheMissingOnes) {
 #if !QOR_OLDER_EDITION
 TEST_F(StartupTest, SyncRecordHoldsItsCompiledInValuesUntilItsReaderRuns) {
   const zu_synchronization_configuration_structure record =
-      qor::detail::synchronization_startup_configuration();
+      qor_internal::synchronization_startup_configuration();
   EXPECT_EQ(record.NUM_NODES, 30u);
   EXPECT_EQ(record.NUM_FINAL_PACKETS_SENT, 2u);
   EXPECT_EQ(record.LABEL, 273u);
@@ -359,7 +359,7 @@ TEST_F(StartupTest, SyncReaderDefaultsDifferFromTheCompiledInValues) {
   Database database("[SYNC_CONFIG]\n");
   ASSERT_EQ(configure_sync_params(database.get()), 0);
   const zu_synchronization_configuration_structure record =
-      qor::detail::synchronization_startup_configuration();
+      qor_internal::synchronization_startup_configuration();
   EXPECT_EQ(record.NUM_NODES, 1u);
   EXPECT_EQ(record.NUM_FINAL_PACKETS_SENT, 2u);
   EXPECT_EQ(record.LABEL, 273u);
@@ -384,7 +384,7 @@ TEST_F(StartupTest, SyncReaderReadsItsKeysOneByOne) {
       "THREAD_PRIORITY_STRING = ZU_Thread_LOW_PRIORITY\n");
   ASSERT_EQ(configure_sync_params(database.get()), 0);
   zu_synchronization_configuration_structure record =
-      qor::detail::synchronization_startup_configuration();
+      qor_internal::synchronization_startup_configuration();
   EXPECT_EQ(record.NUM_NODES, 4u);
   EXPECT_EQ(record.NUM_FINAL_PACKETS_SENT, 3u);
   EXPECT_EQ(record.LABEL, 999u);
@@ -399,7 +399,7 @@ TEST_F(StartupTest, SyncReaderReadsItsKeysOneByOne) {
       "[SYNC_CONFIG]\nTHREAD_PRIORITY_STRING = ZU_Thread_HIGH_PRIORITY\n"
       "THREAD_STACK_SIZE = 8192\n");
   ASSERT_EQ(configure_sync_params(keyword_only.get()), 0);
-  record = qor::detail::synchronization_startup_configuration();
+  record = qor_internal::synchronization_startup_configuration();
   EXPECT_EQ(record.SYNC_THREAD.priority, 0);
   EXPECT_EQ(record.SYNC_THREAD.stack_size, 8192u);
   EXPECT_EQ(record.NUM_NODES, 1u);
@@ -425,7 +425,7 @@ TEST_F(StartupTest, SyncReaderTakesTheStackSizeAsAnUnsignedNumber) {
     Database database(std::string("[SYNC_CONFIG]\nTHREAD_STACK_SIZE = ") + c.text + "\n");
     const std::string log =
         logged([&] { ASSERT_EQ(configure_sync_params(database.get()), 0); }, 1);
-    EXPECT_EQ(qor::detail::synchronization_startup_configuration().SYNC_THREAD.stack_size,
+    EXPECT_EQ(qor_internal::synchronization_startup_configuration().SYNC_THREAD.stack_size,
               c.stack_size);
     EXPECT_EQ(log.find("line 2: section [SYNC_CONFIG] element THREAD_STACK_SIZE") !=
                   std::string::npos,
@@ -448,11 +448,11 @@ TEST_F(StartupTest, RouterComesUpFromTheRecordsAndGoesDownWithItsDatabase) {
   ASSERT_NE(router, nullptr);
   EXPECT_EQ(thread_count(), threads_before + 1) << "the registration thread";
   EXPECT_EQ(ZU_Router_Get_Default(), router);
-  EXPECT_EQ(qor::detail::live_router(router)->node_id, 12u);
+  EXPECT_EQ(qor_internal::live_router(router)->node_id, 12u);
 
   ZU_Router_Database_Type labels = get_qor_router_database(router);
   ASSERT_NE(labels, nullptr);
-  EXPECT_TRUE(qor::detail::is_live(labels));
+  EXPECT_TRUE(qor_internal::is_live(labels));
   {
     // The label limit of the database record reached the database.
     Capture capture;
@@ -469,8 +469,8 @@ TEST_F(StartupTest, RouterComesUpFromTheRecordsAndGoesDownWithItsDatabase) {
   }
 
   EXPECT_EQ(shutdown_qor_router(router), ZU_Status_SUCCESS);
-  EXPECT_FALSE(qor::detail::is_live(router));
-  EXPECT_FALSE(qor::detail::is_live(labels));
+  EXPECT_FALSE(qor_internal::is_live(router));
+  EXPECT_FALSE(qor_internal::is_live(labels));
   EXPECT_EQ(ZU_Router_Get_Default(), nullptr);
   EXPECT_TRUE(threads_become(threads_before));
   // The deleted router is refused, never read.
@@ -649,7 +649,7 @@ TEST_F(StartupTest, TheBarrierIsMadeFromTheSyncSectionAndPassesAOneNodeStart) {
 
   EXPECT_EQ(wait_qor_sync(), ZU_Status_INVALID_HANDLE) << "before initialize_qor_sync";
   ASSERT_EQ(initialize_qor_sync(router, 1), ZU_Status_SUCCESS);
-  EXPECT_EQ(qor::detail::synchronization_startup_configuration().router, router);
+  EXPECT_EQ(qor_internal::synchronization_startup_configuration().router, router);
   EXPECT_EQ(wait_qor_sync(), ZU_Status_SUCCESS);
   EXPECT_EQ(shutdown_qor_sync(), ZU_Status_SUCCESS);
   EXPECT_EQ(shutdown_qor_sync(), ZU_Status_INVALID_HANDLE) << "the handle was forgotten";

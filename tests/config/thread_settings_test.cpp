@@ -13,11 +13,11 @@ namespace {
 
 using config_test::Database;
 using config_test::logged;
-using qor::detail::parse_multiple_thread_specs;
-using qor::detail::parse_thread_spec;
+using qor_internal::parse_multiple_thread_specs;
+using qor_internal::parse_thread_spec;
 
 #if QOR_OLDER_EDITION
-constexpr int32_t kDefaultPriority = qor::detail::kOlderDefaultThreadPriority;
+constexpr int32_t kDefaultPriority = qor_internal::kOlderDefaultThreadPriority;
 void read_plain(const config_database *database, thread_spec *spec, const char *section,
                 const char *name) {
   parse_thread_spec(database, spec, section, name, kDefaultPriority);
@@ -204,9 +204,9 @@ TEST(ThreadSettings, OlderEditionPriorityScale) {
   thread_spec mq = untouched();
   thread_spec raw = untouched();
   parse_thread_spec(database.get(), &mq, "MQ", "MqMBReceiver",
-                    qor::detail::kOlderQueueThreadPriority);
+                    qor_internal::kOlderQueueThreadPriority);
   parse_thread_spec(database.get(), &raw, "RAW", "RawReceiverMB",
-                    qor::detail::kOlderRawDeviceThreadPriority);
+                    qor_internal::kOlderRawDeviceThreadPriority);
   // There is no keyword key; in the older edition the prefix match of
   // "THREAD_PRIORITY" finds the keyword element, whose text is no number.
   EXPECT_EQ(mq.priority, 74);
@@ -254,7 +254,7 @@ class Keyword : public testing::TestWithParam<KeywordCase> {};
 TEST_P(Keyword, NamesItsPriority) {
   const KeywordCase &c = GetParam();
   std::string out =
-      logged([&] { EXPECT_EQ(qor::detail::parse_thread_priority(c.keyword), c.priority); });
+      logged([&] { EXPECT_EQ(qor_internal::parse_thread_priority(c.keyword), c.priority); });
   EXPECT_EQ(out, "");
   // Through a configuration section as well; the keyword is freed after use
   // (AddressSanitizer reports it otherwise).
@@ -281,11 +281,11 @@ TEST(ThreadSettings, UnknownKeywordsGiveZeroAndALogLine) {
                                   "ZU_Thread_HIGH", "", "15"};
   for (const char *keyword : misspelt) {
     const std::string out =
-        logged([&] { EXPECT_EQ(qor::detail::parse_thread_priority(keyword), 0) << keyword; });
+        logged([&] { EXPECT_EQ(qor_internal::parse_thread_priority(keyword), 0) << keyword; });
     EXPECT_EQ(out, std::string("QOR ERROR: Config File THREAD_PRIORITY_STRING text ") + keyword +
                        " wasn't parsed correctly, see zu_thread for spelling\n");
   }
-  const std::string out = logged([] { EXPECT_EQ(qor::detail::parse_thread_priority(nullptr), 0); });
+  const std::string out = logged([] { EXPECT_EQ(qor_internal::parse_thread_priority(nullptr), 0); });
   EXPECT_NE(out.find("text (null) wasn't parsed"), std::string::npos);
 }
 

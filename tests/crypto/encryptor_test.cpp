@@ -55,7 +55,7 @@ Context *context_of(ZU_Encryptor_Type encryptor) {
 
 bool caller_holds(ZU_Encryptor_Type encryptor) {
   return encryptor->mutex != nullptr &&
-         qor::detail::port_mutex_held_by_caller(encryptor->mutex->port_mutex);
+         qor_internal::port_mutex_held_by_caller(encryptor->mutex->port_mutex);
 }
 
 ZU_Status recording_init(ZU_Encryptor_Type encryptor, void *parameter) {

@@ -28,7 +28,7 @@ adapter_protocol_configuration_structure configured(uint32_t label, uint32_t dom
 }
 
 uint64_t refused(ZU_Router_Protocol_Type layer) {
-  return qor::detail::adaptation_refused_buffers(layer);
+  return qor_internal::adaptation_refused_buffers(layer);
 }
 
 // A labeled message stream: the stream header, then the payload.

@@ -22,7 +22,7 @@ const zu_router_protocol_operations_structure *decoupling() {
 }
 
 uint64_t refused(ZU_Router_Protocol_Type layer) {
-  return qor::detail::decoupling_refused_buffers(layer);
+  return qor_internal::decoupling_refused_buffers(layer);
 }
 
 // The frame a sender makes of media address 0x11223344, qos 0x00000005,
@@ -86,10 +86,10 @@ TEST(DecouplingLayer, ReceiveRebuildsTheSendersBuffer) {
 TEST(DecouplingLayer, HeaderCodecIsBigEndianAndRebuiltFlagsTellTheHostOrder) {
   const decoupling_header header{0x01020304u, 0xA0B0C0D0u, 6, 3, 8, 0x00010203u};
   uint8_t bytes[ZU_DECOUPLING_HEADER_SIZE];
-  qor::detail::encode_decoupling_header(header, bytes);
+  qor_internal::encode_decoupling_header(header, bytes);
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 16),
             (std::vector<uint8_t>{1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0, 6, 3, 0, 8, 0, 1, 2, 3}));
-  const decoupling_header back = qor::detail::decode_decoupling_header(bytes);
+  const decoupling_header back = qor_internal::decode_decoupling_header(bytes);
   EXPECT_EQ(back.media_address, header.media_address);
   EXPECT_EQ(back.quality_of_service, header.quality_of_service);
   EXPECT_EQ(back.message_type, 6u);
@@ -198,7 +198,7 @@ TEST(DecouplingLayer, ReceiveRefusesEveryMalformedFrame) {
   auto header = [](uint32_t size, uint16_t header_length = 8) {
     std::vector<uint8_t> bytes(16);
     const decoupling_header fields{1, 2, ROUTER_LABELED_MESSAGE, 0, header_length, size};
-    qor::detail::encode_decoupling_header(fields, bytes.data());
+    qor_internal::encode_decoupling_header(fields, bytes.data());
     return bytes;
   };
   auto with = [](std::vector<uint8_t> bytes, size_t extra) {
@@ -287,7 +287,7 @@ TEST(DecouplingLayer, NoBufferOfTheNeededSize) {
             ZU_Status_SUCCESS);
 
   std::vector<uint8_t> frame(16 + 65);
-  qor::detail::encode_decoupling_header({0, 0, ROUTER_LABELED_MESSAGE, 0, 8, 65}, frame.data());
+  qor_internal::encode_decoupling_header({0, 0, ROUTER_LABELED_MESSAGE, 0, 8, 65}, frame.data());
   routerProtocolHeaderStructure *received = make_buffer(exact, frame, 0, 0);
   EXPECT_EQ(ZU_Router_Protocol_Receive(stack.layer(), received), ZU_Status_NO_MEMORY);
   EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(exact), 1u);

@@ -272,7 +272,7 @@ uint64_t check_decoupling_side(LinkedMedium &medium, int side, LinkedStack &stac
     expect_same(delivered[next++], want.buffer);
   }
   EXPECT_EQ(next, delivered.size()) << "buffers arrived that no sound frame made";
-  EXPECT_EQ(qor::detail::decoupling_refused_buffers(stack.module()), refused);
+  EXPECT_EQ(qor_internal::decoupling_refused_buffers(stack.module()), refused);
   EXPECT_EQ(medium.dropped(side), refused);
   return refused;
 }
@@ -428,7 +428,7 @@ uint64_t check_adaptation_side(LinkedMedium &medium, int side, LinkedStack &stac
               want.payload);
   }
   EXPECT_EQ(next, delivered.size()) << "messages arrived that no sound payload made";
-  EXPECT_EQ(qor::detail::adaptation_refused_buffers(stack.module()), refused);
+  EXPECT_EQ(qor_internal::adaptation_refused_buffers(stack.module()), refused);
   EXPECT_EQ(medium.dropped(side), dropped);
   return refused;
 }

@@ -197,7 +197,7 @@ class LoggerAt {
     ZU_Set_Log_Level(level);
   }
   ~LoggerAt() {
-    qor::detail::disable_logger();
+    qor_internal::disable_logger();
     ZU_Set_Log_Level(1);
   }
   LoggerAt(const LoggerAt &) = delete;

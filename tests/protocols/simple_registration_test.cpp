@@ -220,9 +220,9 @@ class SimpleRegistrationTest : public ::testing::Test {
     top_ = layer_ = bottom_ = nullptr;
   }
 
-  uint64_t rounds() const { return qor::detail::simple_registration_ping_rounds(layer_); }
-  uint32_t link_state() const { return qor::detail::simple_registration_link_state(layer_); }
-  uint16_t counter() const { return qor::detail::simple_registration_ping_counter(layer_); }
+  uint64_t rounds() const { return qor_internal::simple_registration_ping_rounds(layer_); }
+  uint32_t link_state() const { return qor_internal::simple_registration_link_state(layer_); }
+  uint16_t counter() const { return qor_internal::simple_registration_ping_counter(layer_); }
 
   // One ping period on the fake clock; returns when the ping thread has
   // finished that period's ping and link check.
@@ -325,7 +325,7 @@ TEST_F(SimpleRegistrationTest, InitializedLayerIsUnknownAndPingsOnlyOnceEnabled)
   ASSERT_EQ(clock_.advance_ms(kPingRate), ZU_Status_SUCCESS);
   EXPECT_EQ(rounds(), 0u);
   EXPECT_EQ(below_->count(), 0u);
-  EXPECT_FALSE(qor::detail::simple_registration_ping_thread_running(layer_));
+  EXPECT_FALSE(qor_internal::simple_registration_ping_thread_running(layer_));
 }
 
 // ---- pings -------------------------------------------------------------------
@@ -333,7 +333,7 @@ TEST_F(SimpleRegistrationTest, InitializedLayerIsUnknownAndPingsOnlyOnceEnabled)
 TEST_F(SimpleRegistrationTest, FirstPingGoesOutAtEnableThenOnePerPeriod) {
   ASSERT_EQ(build(configuration()), ZU_Status_SUCCESS);
   EXPECT_EQ(link_state(), uint32_t{STATE_UNCONNECTED});
-  EXPECT_TRUE(qor::detail::simple_registration_ping_thread_running(layer_));
+  EXPECT_TRUE(qor_internal::simple_registration_ping_thread_running(layer_));
   ASSERT_TRUE(below_->wait_for(1));
   ticks(3);
   ASSERT_TRUE(below_->wait_for(4));
@@ -518,9 +518,9 @@ TEST_F(SimpleRegistrationTest, MalformedFramesFromBelowAreRefusedUntouched) {
   ASSERT_EQ(build(configuration()), ZU_Status_SUCCESS);
   ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
   ticks(2);
-  const uint16_t snapshot = qor::detail::simple_registration_ping_snapshot(layer_);
+  const uint16_t snapshot = qor_internal::simple_registration_ping_snapshot(layer_);
   const size_t down_before = below_->count(), up_before = above_->count();
-  uint64_t refused = qor::detail::simple_registration_refused_buffers(layer_);
+  uint64_t refused = qor_internal::simple_registration_refused_buffers(layer_);
   for (const Malformed &c : cases) {
     SCOPED_TRACE(c.name);
     routerProtocolHeaderStructure *buffer =
@@ -532,13 +532,13 @@ TEST_F(SimpleRegistrationTest, MalformedFramesFromBelowAreRefusedUntouched) {
     // Still the caller's: it releases it.
     buffer->data_size = c.data_bytes;
     ZU_Router_Buffer_Release(buffer);
-    EXPECT_EQ(qor::detail::simple_registration_refused_buffers(layer_), ++refused);
+    EXPECT_EQ(qor_internal::simple_registration_refused_buffers(layer_), ++refused);
   }
   EXPECT_EQ(below_->count(), down_before);
   EXPECT_EQ(above_->count(), up_before);
   EXPECT_EQ(link_state(), uint32_t{STATE_CONNECTED});
   // A refused frame is no sign of life.
-  EXPECT_EQ(qor::detail::simple_registration_ping_snapshot(layer_), snapshot);
+  EXPECT_EQ(qor_internal::simple_registration_ping_snapshot(layer_), snapshot);
   EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u);
 }
 
@@ -664,7 +664,7 @@ TEST_F(SimpleRegistrationTest, ConnectedLinkGoesDownWhenTheSixthSilentPingIsSent
   EXPECT_EQ(types_of(above_->frames()),
             (std::vector<uint8_t>{ROUTER_REGISTRATION_RESPONSE, ROUTER_DISCONNECT_MESSAGE,
                                   ROUTER_REGISTRATION_RESPONSE, ROUTER_DISCONNECT_MESSAGE}));
-  EXPECT_EQ(qor::detail::simple_registration_disconnects(layer_), 2u);
+  EXPECT_EQ(qor_internal::simple_registration_disconnects(layer_), 2u);
 }
 
 TEST_F(SimpleRegistrationTest, AnyReceivedBufferRestartsTheSilenceCount) {
@@ -696,7 +696,7 @@ TEST_F(SimpleRegistrationTest, PingTimeoutZeroKeepsASilentLinkConnected) {
 
 TEST_F(SimpleRegistrationTest, CounterPassingFromTheTopToZeroCausesNoDisconnect) {
   ASSERT_EQ(build(configuration(5)), ZU_Status_SUCCESS);
-  ASSERT_TRUE(qor::detail::simple_registration_preset_ping_counter(layer_, 65533));
+  ASSERT_TRUE(qor_internal::simple_registration_preset_ping_counter(layer_, 65533));
   ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
   ticks(5);  // 65534, 65535, 0, 1, 2
   EXPECT_EQ(counter(), 2);
@@ -712,7 +712,7 @@ TEST_F(SimpleRegistrationTest, LinkGoesDownWithoutANoticeWhenNoBufferIsLeftForIt
   ticks(3);
   EXPECT_EQ(link_state(), uint32_t{STATE_UNCONNECTED});
   EXPECT_EQ(above_->count(), 1u);
-  EXPECT_EQ(qor::detail::simple_registration_disconnects(layer_), 0u);
+  EXPECT_EQ(qor_internal::simple_registration_disconnects(layer_), 0u);
 }
 
 TEST_F(SimpleRegistrationTest, NoticeTheStackAboveRefusesIsReleased) {
@@ -763,7 +763,7 @@ TEST_F(SimpleRegistrationTest, EnableThatCannotStartThePingThreadReportsItAndUnd
   record.ping_thread.affinity_mask = mask;
   EXPECT_EQ(build(record), ZU_Status_PORT_ERROR);
   EXPECT_EQ(link_state(), uint32_t{STATE_UNKNOWN});
-  EXPECT_FALSE(qor::detail::simple_registration_ping_thread_running(layer_));
+  EXPECT_FALSE(qor_internal::simple_registration_ping_thread_running(layer_));
   EXPECT_TRUE(ZU_Router_Protocol_Disabled(layer_));
   EXPECT_TRUE(ZU_Router_Protocol_Disabled(top_));
   // The bottom layer was enabled before the failure; the stack's disable
@@ -778,7 +778,7 @@ TEST_F(SimpleRegistrationTest, DisableStopsThePingsAndAnEnableStartsThemAgain) {
   ASSERT_EQ(build(configuration()), ZU_Status_SUCCESS);
   ticks(2);
   ASSERT_EQ(ZU_Router_Protocol_Disable_Stack(top_), ZU_Status_SUCCESS);
-  EXPECT_FALSE(qor::detail::simple_registration_ping_thread_running(layer_));
+  EXPECT_FALSE(qor_internal::simple_registration_ping_thread_running(layer_));
   ASSERT_EQ(clock_.advance_ms(kPingRate * 3), ZU_Status_SUCCESS);
   EXPECT_EQ(rounds(), 3u);
   ASSERT_TRUE(below_->wait_for(3));

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace qor::detail;
+using namespace qor_internal;
 using Bytes = std::vector<uint8_t>;
 
 static_assert(sizeof(data_interchange_Format_Element) == 52, "element records are 52 bytes");

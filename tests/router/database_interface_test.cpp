@@ -210,7 +210,7 @@ TEST_F(DatabaseInterfaceTest, CreateSizesThePrivateDataAndPassesTheConfiguration
   EXPECT_EQ(recorder_.size_configuration, &configuration_);
   EXPECT_EQ(recorder_.last.slot, 11);
   EXPECT_EQ(recorder_.last.arguments, std::vector<uintptr_t>{word(&configuration_)});
-  EXPECT_EQ(qor::detail::router_database_private_data(database_), area_);
+  EXPECT_EQ(qor_internal::router_database_private_data(database_), area_);
   // The private data is aligned for any record and wholly writable.
   EXPECT_EQ(word(area_) % alignof(std::max_align_t), 0u);
   std::memset(area_, 0xA5, kFakePrivate);
@@ -384,12 +384,12 @@ TEST(DatabaseCreate, AFailedCreateFreesTheObjectAndReportsTheImplementationsStat
   Recorder local;
   recorder = &local;
   local.create_result = ZU_Status_PORT_ERROR;
-  const size_t blocks = qor::detail::live_object_blocks();
+  const size_t blocks = qor_internal::live_object_blocks();
   zu_router_database_configuration_structure configuration{2, 4, 4, 128, 32, 0, 0};
   ZU_Status status = 0;
   EXPECT_EQ(ZU_Router_Database_Create(&kFakeTable, &configuration, &status), nullptr);
   EXPECT_EQ(status, ZU_Status_PORT_ERROR);
-  EXPECT_EQ(qor::detail::live_object_blocks(), blocks);
+  EXPECT_EQ(qor_internal::live_object_blocks(), blocks);
 
   status = 0;
   EXPECT_EQ(ZU_Router_Database_Create(nullptr, &configuration, &status), nullptr);

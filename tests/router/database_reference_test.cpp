@@ -58,7 +58,7 @@ class DatabaseReferenceTest : public testing::Test {
     const ldb::DatabaseCounts counts = database_.counts();
     EXPECT_EQ(counts.reference_labels, 0u);
     EXPECT_EQ(counts.reference_domains, 0u);
-    qor::detail::set_database_protocol_name_lookup(nullptr);
+    qor_internal::set_database_protocol_name_lookup(nullptr);
   }
   Database database_;
 };
@@ -186,7 +186,7 @@ TEST_F(DatabaseReferenceTest, PrintOfDomainsAndLabels) {
 }
 
 TEST_F(DatabaseReferenceTest, PrintOfEndpointsAndProtocols) {
-  qor::detail::set_database_protocol_name_lookup([](ZU_Router_Protocol_Type p) -> const char * {
+  qor_internal::set_database_protocol_name_lookup([](ZU_Router_Protocol_Type p) -> const char * {
     return p == protocol(1) ? "udp" : nullptr;
   });
   ASSERT_EQ(ZU_Router_Database_Reg_E(database_, endpoint(1), 0xA), 0u);

@@ -331,7 +331,7 @@ TEST(DatabaseExhaustion, TheRecordPoolGrowsInBlocks) {
 class LabelLimitTest : public testing::Test {
  protected:
   void TearDown() override {
-    qor::detail::disable_logger();
+    qor_internal::disable_logger();
     ZU_Set_Log_Level(1);
   }
 };

@@ -17,7 +17,7 @@
 
 namespace db_test {
 
-namespace ldb = qor::detail::label_database;
+namespace ldb = qor_internal::label_database;
 
 inline zu_router_database_configuration_structure default_configuration() {
   return {2, 4, 4, 128, 32, 0, 0};

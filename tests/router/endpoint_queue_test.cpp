@@ -22,22 +22,22 @@
 namespace {
 
 using namespace message_test;
-using qor::detail::Endpoint_Dequeue;
-using qor::detail::Endpoint_Deliver;
-using qor::detail::Endpoint_Get_Domain;
-using qor::detail::EndpointLabelRecord;
+using qor_internal::Endpoint_Dequeue;
+using qor_internal::Endpoint_Deliver;
+using qor_internal::Endpoint_Get_Domain;
+using qor_internal::EndpointLabelRecord;
 
 struct EndpointTeardown {
   ZU_Status operator()(ZU_Endpoint_Record *endpoint) const {
-    return qor::detail::endpoint_release_resources(endpoint);
+    return qor_internal::endpoint_release_resources(endpoint);
   }
 };
 
 ZU_Endpoint_Record *make_endpoint(const char *name, uint32_t depth, uint32_t maximum_data_size,
                                   uint32_t domain, ZU_Status *status) {
-  return qor::detail::create_object<ZU_Endpoint_Record>(
+  return qor_internal::create_object<ZU_Endpoint_Record>(
       name, ZU_Object_ENDPOINT, 0, status, [&](ZU_Endpoint_Record *endpoint) {
-        return qor::detail::endpoint_initialise(endpoint, nullptr, domain, depth,
+        return qor_internal::endpoint_initialise(endpoint, nullptr, domain, depth,
                                                 maximum_data_size, 0);
       });
 }
@@ -55,7 +55,7 @@ class ScopedEndpoint {
   }
   ~ScopedEndpoint() {
     if (handle_ != nullptr) {
-      EXPECT_EQ(qor::detail::release_object(handle_, EndpointTeardown{}), ZU_Status_SUCCESS);
+      EXPECT_EQ(qor_internal::release_object(handle_, EndpointTeardown{}), ZU_Status_SUCCESS);
     }
   }
   ScopedEndpoint(const ScopedEndpoint &) = delete;
@@ -84,7 +84,7 @@ Statistics statistics_of(ZU_Endpoint_Record *e) {
 uint32_t queued(ZU_Endpoint_Record *e) {
   EXPECT_EQ(port_Mutex_Lock(e->mutex, QOR_WAIT_FOREVER), port_Status_SUCCESS);
   const uint32_t count = e->count;
-  EXPECT_EQ(qor::detail::buffer_pool_Count(&e->queue), count);
+  EXPECT_EQ(qor_internal::buffer_pool_Count(&e->queue), count);
   EXPECT_EQ(port_Mutex_Unlock(e->mutex), port_Status_SUCCESS);
   return count;
 }
@@ -217,7 +217,7 @@ TEST_F(EndpointQueueTest, NewRecordIsEmptyWithAutoDecryptOnAndItsSizes) {
   EXPECT_EQ(e->element_size, 156u);
   EXPECT_EQ(e->depth, 3u);
   EXPECT_EQ(e->domain, 7u);
-  EXPECT_EQ(e->flags.load(), qor::detail::kEndpointAutoDecrypt);
+  EXPECT_EQ(e->flags.load(), qor_internal::kEndpointAutoDecrypt);
   EXPECT_EQ(e->queue.entry_count, 3u);
   EXPECT_EQ(queued(e.get()), 0u);
   EXPECT_EQ(e->labels.size, 0);
@@ -227,7 +227,7 @@ TEST_F(EndpointQueueTest, NewRecordIsEmptyWithAutoDecryptOnAndItsSizes) {
   const Statistics s = statistics_of(e.get());
   EXPECT_EQ(s.current + s.high_water + s.delivered + s.largest, 0u);
   // The pend starts idle.
-  EXPECT_EQ(qor::detail::endpoint_pend_wait(e.get(), 0), ZU_Status_TIMEOUT);
+  EXPECT_EQ(qor_internal::endpoint_pend_wait(e.get(), 0), ZU_Status_TIMEOUT);
 
   ScopedEndpoint sampling(0, 8, 0, "sampling");
   EXPECT_EQ(sampling->queue.entry_count, 1u);
@@ -247,7 +247,7 @@ TEST_F(EndpointQueueTest, DomainOfLiveDeadAndNullHandles) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(Endpoint_Get_Domain(e), 65535u);
   EXPECT_EQ(Endpoint_Get_Domain(nullptr), 0u);
-  ASSERT_EQ(qor::detail::release_object(e, EndpointTeardown{}), ZU_Status_SUCCESS);
+  ASSERT_EQ(qor_internal::release_object(e, EndpointTeardown{}), ZU_Status_SUCCESS);
   EXPECT_EQ(Endpoint_Get_Domain(e), 0u);
   ScopedMessage m(tagged_message(1, 0));
   EXPECT_EQ(Endpoint_Deliver(e, m.get(), nullptr, 0, 0), ZU_Status_INVALID_HANDLE);
@@ -284,13 +284,13 @@ TEST_F(EndpointQueueTest, DepthZeroKeepsTheLatestMessageForEveryDequeue) {
   EXPECT_EQ(deliver_tag(e.get(), 4, -5), 0u);
   EXPECT_EQ(dequeue_tag(e.get(), receiver.get()), 4u);
   // The pend stays activated: the entry is still there.
-  EXPECT_EQ(qor::detail::endpoint_pend_wait(e.get(), 0), ZU_Status_SUCCESS);
+  EXPECT_EQ(qor_internal::endpoint_pend_wait(e.get(), 0), ZU_Status_SUCCESS);
 }
 
 TEST_F(EndpointQueueTest, FullQueueDropsTheMessageSignalsTriggerTwoAndReportsSuccess) {
   ScopedEndpoint e(2, 16);
   TriggerEvent full(0x4);
-  associate(e.get(), qor::detail::kEndpointTriggerFull, full.event());
+  associate(e.get(), qor_internal::kEndpointTriggerFull, full.event());
   EXPECT_EQ(deliver_tag(e.get(), 1, 0), 0u);
   EXPECT_EQ(deliver_tag(e.get(), 2, 0), 0u);
   EXPECT_FALSE(full.fired());
@@ -304,7 +304,7 @@ TEST_F(EndpointQueueTest, FullQueueDropsTheMessageSignalsTriggerTwoAndReportsSuc
   EXPECT_EQ(dequeue_tag(e.get(), receiver.get()), 1u);
   EXPECT_EQ(dequeue_tag(e.get(), receiver.get()), 2u);
   EXPECT_EQ(Endpoint_Dequeue(e.get(), receiver.get(), 1, 1), ZU_Status_EMPTY);
-  associate(e.get(), qor::detail::kEndpointTriggerFull, nullptr);
+  associate(e.get(), qor_internal::kEndpointTriggerFull, nullptr);
 }
 
 TEST_F(EndpointQueueTest, HighestPriorityFirstAndEqualPrioritiesInArrivalOrder) {
@@ -461,11 +461,11 @@ TEST_F(EndpointQueueTest, StreamShorterThanItsHeaderSaysIsRefused) {
   bad.emplace_back(good.begin(), good.end() - 1);     // data cut short
   std::vector<uint8_t> unsigned_signature = good;     // a signature that is not there
   unsigned_signature[2] |= ZU_MESSAGE_STREAM_FLAG_SIGNED;
-  qor::detail::store_field<uint16_t>(unsigned_signature.data(), 16, 8);
+  qor_internal::store_field<uint16_t>(unsigned_signature.data(), 16, 8);
   bad.push_back(unsigned_signature);
   std::vector<uint8_t> ciphertext_missing = good;  // encrypted payload longer than the stream
   ciphertext_missing[2] |= ZU_MESSAGE_STREAM_FLAG_ENCRYPTED;
-  qor::detail::store_field<uint32_t>(ciphertext_missing.data(), 8, 16);
+  qor_internal::store_field<uint32_t>(ciphertext_missing.data(), 8, 16);
   bad.push_back(ciphertext_missing);
   for (const auto &stream : bad) EXPECT_EQ(deliver_stream(e.get(), stream), ZU_Status_INVALID_PARAMETER);
   EXPECT_EQ(queued(e.get()), 0u);
@@ -479,9 +479,9 @@ TEST_F(EndpointQueueTest, EncryptedStreamWhoseClearDataExceedsTheEndpointIsRefus
   ScopedEndpoint e(2, 64);
   std::vector<uint8_t> stream = built_stream(std::vector<uint8_t>(16, 1), 100, 0);
   stream[2] |= ZU_MESSAGE_STREAM_FLAG_ENCRYPTED;
-  qor::detail::store_field<uint32_t>(stream.data(), 4, 65);  // clear data size
+  qor_internal::store_field<uint32_t>(stream.data(), 4, 65);  // clear data size
   EXPECT_EQ(deliver_stream(e.get(), stream), ZU_Status_TOO_BIG);
-  qor::detail::store_field<uint32_t>(stream.data(), 4, 64);
+  qor_internal::store_field<uint32_t>(stream.data(), 4, 64);
   EXPECT_EQ(deliver_stream(e.get(), stream), ZU_Status_SUCCESS);
 }
 
@@ -504,7 +504,7 @@ TEST_F(EndpointQueueTest, FailedReadKeepsTheEntryQueued) {
   EXPECT_EQ(Endpoint_Dequeue(e.get(), no_decryptor.get(), 1, 1), ZU_Status_NOT_SUPPORTED);
   EXPECT_EQ(Endpoint_Dequeue(e.get(), nullptr, 1, 1), ZU_Status_INVALID_HANDLE);
   EXPECT_EQ(queued(e.get()), 1u);
-  EXPECT_EQ(qor::detail::endpoint_pend_wait(e.get(), 0), ZU_Status_SUCCESS);
+  EXPECT_EQ(qor_internal::endpoint_pend_wait(e.get(), 0), ZU_Status_SUCCESS);
 
   ScopedMessage receiver(make_message(64, cipher.get(), nullptr, 0));
   EXPECT_EQ(Endpoint_Dequeue(e.get(), receiver.get(), 1, 1), ZU_Status_SUCCESS);
@@ -736,7 +736,7 @@ void install_callback(ZU_Endpoint_Record *e, ZU_Message_Type message, CallbackLo
 TEST_F(EndpointQueueTest, RemovingCallbackTakesEachDeliveryAndLeavesNothingToWakeFor) {
   ScopedEndpoint e(4, 16);
   TriggerEvent delivered(0x1);
-  associate(e.get(), qor::detail::kEndpointTriggerDelivered, delivered.event());
+  associate(e.get(), qor_internal::kEndpointTriggerDelivered, delivered.event());
   ScopedMessage callback_message(make_message(64, nullptr, nullptr, 0));
   CallbackLog log;
   install_callback(e.get(), callback_message.get(), &log, 1);
@@ -746,9 +746,9 @@ TEST_F(EndpointQueueTest, RemovingCallbackTakesEachDeliveryAndLeavesNothingToWak
   EXPECT_EQ(log.queued_during_call, (std::vector<uint32_t>{0, 0}));
   EXPECT_EQ(queued(e.get()), 0u);
   EXPECT_EQ(statistics_of(e.get()).delivered, 2u);
-  EXPECT_EQ(qor::detail::endpoint_pend_wait(e.get(), 0), ZU_Status_TIMEOUT);
+  EXPECT_EQ(qor_internal::endpoint_pend_wait(e.get(), 0), ZU_Status_TIMEOUT);
   EXPECT_FALSE(delivered.fired());
-  associate(e.get(), qor::detail::kEndpointTriggerDelivered, nullptr);
+  associate(e.get(), qor_internal::kEndpointTriggerDelivered, nullptr);
 }
 
 // A callback that leaves entries queued sees each delivered message itself,
@@ -763,7 +763,7 @@ TEST_F(EndpointQueueTest, CopyingCallbackSeesEachDeliveredMessage) {
   EXPECT_EQ(deliver_tag(e.get(), 3, 1), 0u);
   EXPECT_EQ(log.tags, (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(log.queued_during_call, (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(qor::detail::endpoint_pend_wait(e.get(), 0), ZU_Status_SUCCESS);
+  EXPECT_EQ(qor_internal::endpoint_pend_wait(e.get(), 0), ZU_Status_SUCCESS);
   ScopedMessage receiver(make_message(64, nullptr, nullptr, 0));
   for (const uint32_t expected : {1u, 2u, 3u})
     EXPECT_EQ(dequeue_tag(e.get(), receiver.get()), expected);
@@ -777,7 +777,7 @@ TEST_F(EndpointQueueTest, CallbackIsNotCalledWhenItsMessageCannotTakeTheEntry) {
   EXPECT_EQ(deliver_tag(e.get(), 5, 0), 0u);
   EXPECT_TRUE(log.tags.empty());
   EXPECT_EQ(queued(e.get()), 1u);
-  EXPECT_EQ(qor::detail::endpoint_pend_wait(e.get(), 0), ZU_Status_SUCCESS);
+  EXPECT_EQ(qor_internal::endpoint_pend_wait(e.get(), 0), ZU_Status_SUCCESS);
   ScopedMessage receiver(make_message(64, nullptr, nullptr, 0));
   EXPECT_EQ(dequeue_tag(e.get(), receiver.get()), 5u);
 }
@@ -806,9 +806,9 @@ ZU_Status record_override(ZU_Endpoint_Type endpoint, void *argument, ZU_Message_
 TEST_F(EndpointQueueTest, OverrideReplacesDeliveryEntirely) {
   ScopedEndpoint e(2, 16);
   TriggerEvent delivered(0x1);
-  associate(e.get(), qor::detail::kEndpointTriggerDelivered, delivered.event());
+  associate(e.get(), qor_internal::kEndpointTriggerDelivered, delivered.event());
   OverrideCall call;
-  qor::detail::endpoint_set_override(e.get(), &record_override, &call);
+  qor_internal::endpoint_set_override(e.get(), &record_override, &call);
   ScopedMessage m(tagged_message(1, 0));
   EXPECT_EQ(Endpoint_Deliver(e.get(), m.get(), nullptr, 0, 1), ZU_Status_SUCCESS);
   EXPECT_EQ(call.calls, 1);
@@ -827,12 +827,12 @@ TEST_F(EndpointQueueTest, OverrideReplacesDeliveryEntirely) {
   EXPECT_EQ(s.delivered + s.largest + s.high_water, 0u);
   EXPECT_FALSE(delivered.fired());
 
-  qor::detail::endpoint_set_override(e.get(), nullptr, nullptr);
+  qor_internal::endpoint_set_override(e.get(), nullptr, nullptr);
   EXPECT_EQ(Endpoint_Deliver(e.get(), m.get(), nullptr, 0, 0), ZU_Status_SUCCESS);
   EXPECT_EQ(call.calls, 2);
   EXPECT_EQ(queued(e.get()), 1u);
   EXPECT_TRUE(delivered.fired());
-  associate(e.get(), qor::detail::kEndpointTriggerDelivered, nullptr);
+  associate(e.get(), qor_internal::kEndpointTriggerDelivered, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -842,13 +842,13 @@ TEST_F(EndpointQueueTest, TriggersReportArrivalAndEmptyingAndStaleArrivalsAreCle
   ScopedEndpoint e(4, 16);
   TriggerEvent delivered(0x1);
   TriggerEvent emptied(0x2);
-  associate(e.get(), qor::detail::kEndpointTriggerDelivered, delivered.event());
-  associate(e.get(), qor::detail::kEndpointTriggerEmptied, emptied.event());
+  associate(e.get(), qor_internal::kEndpointTriggerDelivered, delivered.event());
+  associate(e.get(), qor_internal::kEndpointTriggerEmptied, emptied.event());
   EXPECT_EQ(deliver_tag(e.get(), 1, 0), 0u);
   EXPECT_EQ(deliver_tag(e.get(), 2, 0), 0u);
   EXPECT_TRUE(delivered.fired());
   EXPECT_FALSE(emptied.fired());
-  EXPECT_EQ(qor::detail::endpoint_pend_wait(e.get(), 0), ZU_Status_SUCCESS);
+  EXPECT_EQ(qor_internal::endpoint_pend_wait(e.get(), 0), ZU_Status_SUCCESS);
 
   ScopedMessage receiver(make_message(64, nullptr, nullptr, 0));
   EXPECT_EQ(dequeue_tag(e.get(), receiver.get()), 1u);
@@ -857,9 +857,9 @@ TEST_F(EndpointQueueTest, TriggersReportArrivalAndEmptyingAndStaleArrivalsAreCle
   EXPECT_EQ(dequeue_tag(e.get(), receiver.get()), 2u);
   EXPECT_FALSE(delivered.fired());
   EXPECT_TRUE(emptied.fired());
-  EXPECT_EQ(qor::detail::endpoint_pend_wait(e.get(), 0), ZU_Status_TIMEOUT);
-  associate(e.get(), qor::detail::kEndpointTriggerDelivered, nullptr);
-  associate(e.get(), qor::detail::kEndpointTriggerEmptied, nullptr);
+  EXPECT_EQ(qor_internal::endpoint_pend_wait(e.get(), 0), ZU_Status_TIMEOUT);
+  associate(e.get(), qor_internal::kEndpointTriggerDelivered, nullptr);
+  associate(e.get(), qor_internal::kEndpointTriggerEmptied, nullptr);
 }
 
 void fixed_timestamp(uint64_t *seconds, uint32_t *fraction) {
@@ -870,7 +870,7 @@ void fixed_timestamp(uint64_t *seconds, uint32_t *fraction) {
 TEST_F(EndpointQueueTest, TimestampRoutineStampsTheReceiveTime) {
   ScopedEndpoint e(4, 16);
   EXPECT_EQ(ZU_Set_Timestamp_Function(&fixed_timestamp), &fixed_timestamp);
-  EXPECT_EQ(qor::detail::endpoint_timestamp_routine(), &fixed_timestamp);
+  EXPECT_EQ(qor_internal::endpoint_timestamp_routine(), &fixed_timestamp);
   EXPECT_EQ(deliver_tag(e.get(), 1, 0), 0u);
   EXPECT_EQ(ZU_Set_Timestamp_Function(nullptr), nullptr);
   EXPECT_EQ(deliver_tag(e.get(), 2, 0), 0u);
@@ -893,9 +893,9 @@ TEST_F(EndpointQueueTest, ReleaseAbortsAWaiterAndWaitsForItToLeave) {
   ZU_Endpoint_Record *e = make_endpoint("waited-on", 2, 16, 0, &status);
   ASSERT_NE(e, nullptr);
   std::atomic<ZU_Status> waited{99};
-  std::thread waiter([&] { waited = qor::detail::endpoint_pend_wait(e, QOR_WAIT_FOREVER); });
+  std::thread waiter([&] { waited = qor_internal::endpoint_pend_wait(e, QOR_WAIT_FOREVER); });
   while (e->pend_waiters.load() == 0) std::this_thread::yield();
-  EXPECT_EQ(qor::detail::release_object(e, EndpointTeardown{}), ZU_Status_SUCCESS);
+  EXPECT_EQ(qor_internal::release_object(e, EndpointTeardown{}), ZU_Status_SUCCESS);
   waiter.join();
   EXPECT_EQ(waited.load(), ZU_Status_ABORTED);
 }
@@ -953,7 +953,7 @@ TEST_F(EndpointQueueTest, ConcurrentDeliveryAndDequeueLoseAndReorderNothing) {
         if (received.fetch_add(1) + 1 == kTotal) port_Pend_Abort_All(e->pend);
       } else {
         ASSERT_EQ(status, ZU_Status_EMPTY);
-        const ZU_Status waited = qor::detail::endpoint_pend_wait(e.get(), QOR_WAIT_FOREVER);
+        const ZU_Status waited = qor_internal::endpoint_pend_wait(e.get(), QOR_WAIT_FOREVER);
         ASSERT_TRUE(waited == ZU_Status_SUCCESS || waited == ZU_Status_ABORTED) << waited;
       }
     }
@@ -1046,13 +1046,13 @@ TEST_F(EndpointQueueTest, OverrideChangedDuringDeliveriesIsSeenAsAPair) {
     for (uint32_t round = 0; !done.load(); ++round) {
       switch (round % 3) {
         case 0:
-          qor::detail::endpoint_set_override(e.get(), &first_override, &g_first_override);
+          qor_internal::endpoint_set_override(e.get(), &first_override, &g_first_override);
           break;
         case 1:
-          qor::detail::endpoint_set_override(e.get(), &second_override, &g_second_override);
+          qor_internal::endpoint_set_override(e.get(), &second_override, &g_second_override);
           break;
         default:
-          qor::detail::endpoint_set_override(e.get(), nullptr, nullptr);
+          qor_internal::endpoint_set_override(e.get(), nullptr, nullptr);
           break;
       }
     }

@@ -14,10 +14,10 @@
 namespace {
 
 using namespace message_test;
-using qor::detail::kStateEncrypted;
-using qor::detail::kStateInStep;
-using qor::detail::kStateSigned;
-using qor::detail::kStateSignedCiphertext;
+using qor_internal::kStateEncrypted;
+using qor_internal::kStateInStep;
+using qor_internal::kStateSigned;
+using qor_internal::kStateSignedCiphertext;
 
 std::vector<uint8_t> write_stream(ZU_Message_Type m, uint32_t secure, uint32_t force = 0) {
   uint32_t size = 0;
@@ -63,19 +63,19 @@ TEST_F(MessageStreamTest, HostFormatOfThisMachine) {
   const uint32_t probe = 1;
   uint8_t first = 0;
   std::memcpy(&first, &probe, 1);
-  EXPECT_EQ(qor::detail::host_data_format() & 1u, first == 1 ? 0u : 1u);
+  EXPECT_EQ(qor_internal::host_data_format() & 1u, first == 1 ? 0u : 1u);
 #if defined(__x86_64__) || defined(__i386__)
-  EXPECT_EQ(qor::detail::host_data_format(), 0u);
+  EXPECT_EQ(qor_internal::host_data_format(), 0u);
 #endif
 }
 
 TEST_F(MessageStreamTest, GoldenStreamIsWrittenByteForByte) {
-  if (qor::detail::host_data_format() != 0) GTEST_SKIP() << "the example is little-endian";
+  if (qor_internal::host_data_format() != 0) GTEST_SKIP() << "the example is little-endian";
   ScopedMessage m(make_message(16, nullptr, nullptr, 0));
   ASSERT_EQ(ZU_Message_set_Label(m.get(), 273), ZU_Status_SUCCESS);
   ASSERT_EQ(ZU_Message_set_Domain(m.get(), 2), ZU_Status_SUCCESS);
   ASSERT_EQ(ZU_Message_set_Priority(m.get(), 5), ZU_Status_SUCCESS);
-  ASSERT_EQ(qor::detail::message_set_source_node(m.get(), 7), ZU_Status_SUCCESS);
+  ASSERT_EQ(qor_internal::message_set_source_node(m.get(), 7), ZU_Status_SUCCESS);
   const uint8_t data[4] = {0xA1, 0xB2, 0xC3, 0xD4};
   put_data(m.get(), data, 4);
   for (uint32_t secure : {0u, 1u}) {
@@ -87,7 +87,7 @@ TEST_F(MessageStreamTest, GoldenStreamIsWrittenByteForByte) {
 }
 
 TEST_F(MessageStreamTest, GoldenStreamReadsBackIntoAMessage) {
-  if (qor::detail::host_data_format() != 0) GTEST_SKIP() << "the example is little-endian";
+  if (qor_internal::host_data_format() != 0) GTEST_SKIP() << "the example is little-endian";
   ScopedMessage m(make_message(16, nullptr, nullptr, 0));
   ASSERT_EQ(read_stream(m.get(), {std::begin(kGoldenStream), std::end(kGoldenStream)}),
             ZU_Status_SUCCESS);
@@ -95,7 +95,7 @@ TEST_F(MessageStreamTest, GoldenStreamReadsBackIntoAMessage) {
   EXPECT_EQ(ZU_Message_get_Label(m.get(), &status), 273u);
   EXPECT_EQ(ZU_Message_get_Domain(m.get(), &status), 2u);
   EXPECT_EQ(ZU_Message_get_Priority(m.get(), &status), 5);
-  EXPECT_EQ(qor::detail::message_get_source_node(m.get()), 7u);
+  EXPECT_EQ(qor_internal::message_get_source_node(m.get()), 7u);
   ASSERT_EQ(ZU_Message_get_Data_Size(m.get(), &status), 4u);
   auto *buffer = static_cast<uint8_t *>(ZU_Message_get_Buffer_Address(m.get(), &status));
   EXPECT_EQ(std::memcmp(buffer, kGoldenStream + 40, 4), 0);
@@ -134,14 +134,14 @@ TEST_F(MessageStreamTest, SecureStreamCarriesCiphertextAndSignature) {
   const std::vector<uint8_t> stream = write_stream(m.get(), 1);
   ASSERT_EQ(stream.size(), 40u + 16 + 4);
   const uint8_t *h = stream.data();
-  EXPECT_EQ(h[0], qor::detail::host_data_format());
-  EXPECT_EQ(h[1], qor::detail::host_data_format());
+  EXPECT_EQ(h[0], qor_internal::host_data_format());
+  EXPECT_EQ(h[1], qor_internal::host_data_format());
   EXPECT_EQ(h[2], ZU_MESSAGE_STREAM_FLAG_ENCRYPTED | ZU_MESSAGE_STREAM_FLAG_SIGNED |
                       ZU_MESSAGE_STREAM_FLAG_SIGNED_CIPHERTEXT);
   EXPECT_EQ(h[3], 0u);
-  EXPECT_EQ(qor::detail::load_field<uint32_t>(h, 4), 11u) << "data size stays the clear size";
-  EXPECT_EQ(qor::detail::load_field<uint32_t>(h, 8), 16u) << "payload is the ciphertext";
-  EXPECT_EQ(qor::detail::load_field<uint16_t>(h, 16), 4u);
+  EXPECT_EQ(qor_internal::load_field<uint32_t>(h, 4), 11u) << "data size stays the clear size";
+  EXPECT_EQ(qor_internal::load_field<uint32_t>(h, 8), 16u) << "payload is the ciphertext";
+  EXPECT_EQ(qor_internal::load_field<uint16_t>(h, 16), 4u);
   EXPECT_EQ(h[40], data[0] ^ 0x5A);
   const uint32_t mac = checksum(0x5A, h + 40, 16);
   EXPECT_EQ(std::memcmp(h + 56, &mac, 4), 0);
@@ -347,7 +347,7 @@ std::vector<uint8_t> big_endian_stream() {
 }
 
 TEST_F(MessageStreamTest, ForeignByteOrderIsSwappedOnInput) {
-  if ((qor::detail::host_data_format() & 1) != 0) GTEST_SKIP() << "little-endian host only";
+  if ((qor_internal::host_data_format() & 1) != 0) GTEST_SKIP() << "little-endian host only";
   ScopedMessage m(make_message(16, nullptr, nullptr, 0));
   ASSERT_EQ(read_stream(m.get(), big_endian_stream()), ZU_Status_SUCCESS);
   ZU_Status status = 99;
@@ -355,7 +355,7 @@ TEST_F(MessageStreamTest, ForeignByteOrderIsSwappedOnInput) {
   EXPECT_EQ(ZU_Message_get_Domain(m.get(), &status), 2u);
   EXPECT_EQ(ZU_Message_get_Priority(m.get(), &status), -2);
   EXPECT_EQ(ZU_Message_get_Data_Size(m.get(), &status), 4u);
-  EXPECT_EQ(qor::detail::message_get_source_node(m.get()), 0x0A0B0C0Du);
+  EXPECT_EQ(qor_internal::message_get_source_node(m.get()), 0x0A0B0C0Du);
   uint64_t seconds = 0;
   uint32_t fraction = 0;
   ASSERT_EQ(ZU_Message_get_Transmit_Timestamp(m.get(), &seconds, &fraction), ZU_Status_SUCCESS);
@@ -542,7 +542,7 @@ TEST_F(MessageStreamTest, PeekWritesEveryOutputEvenOnShortInput) {
   shifted.insert(shifted.end(), golden.begin(), golden.end());
   auto shifted_copy = exact_copy(shifted);
   ZU_Message_Peek_Stream(shifted_copy.get(), 4, 48, &label, nullptr, nullptr, nullptr);
-  if (qor::detail::host_data_format() == 0) {
+  if (qor_internal::host_data_format() == 0) {
     EXPECT_EQ(label, 273u);
   }
 }
@@ -559,14 +559,14 @@ TEST_F(MessageStreamTest, FormatStreamHeaderWritesEveryFieldButTheSourceNode) {
   EXPECT_TRUE(
       std::all_of(std::begin(header), std::end(header), [](uint8_t b) { return b == 0xEE; }));
 
-  const uint8_t order = qor::detail::host_data_format() & 1;
+  const uint8_t order = qor_internal::host_data_format() & 1;
   ASSERT_EQ(ZU_Message_Format_Stream_Header(header, 100, 112, 20, 0x01020304u, 0xFFFF, -9, 1, 1),
             ZU_Status_SUCCESS);
   EXPECT_EQ(header[0], order);
   EXPECT_EQ(header[1], order ^ 1) << "foreign payload";
   EXPECT_EQ(header[2], ZU_MESSAGE_STREAM_FLAG_ENCRYPTED | ZU_MESSAGE_STREAM_FLAG_SIGNED);
   EXPECT_EQ(header[3], 0u);
-  using qor::detail::load_field;
+  using qor_internal::load_field;
   EXPECT_EQ(load_field<uint32_t>(header, 4), 100u);
   EXPECT_EQ(load_field<uint32_t>(header, 8), 112u);
   EXPECT_EQ(load_field<uint32_t>(header, 12), 0xEEEEEEEEu) << "source node left alone";
@@ -585,7 +585,7 @@ TEST_F(MessageStreamTest, FormatStreamHeaderWritesEveryFieldButTheSourceNode) {
 // Every header field of a secured stream at its offset, little-endian: the
 // example above leaves most of them zero.
 TEST_F(MessageStreamTest, GoldenSecuredHeaderPutsEveryFieldInPlace) {
-  if (qor::detail::host_data_format() != 0) GTEST_SKIP() << "the example is little-endian";
+  if (qor_internal::host_data_format() != 0) GTEST_SKIP() << "the example is little-endian";
   ScopedEncryptor cipher_e(kPaddingCipher);
   ScopedEncryptor signer(kChecksumSigner);
   ScopedMessage m(make_message(32, cipher_e.get(), signer.get(),
@@ -593,7 +593,7 @@ TEST_F(MessageStreamTest, GoldenSecuredHeaderPutsEveryFieldInPlace) {
   ASSERT_EQ(ZU_Message_set_Label(m.get(), 0xA1B2C3D4u), ZU_Status_SUCCESS);
   ASSERT_EQ(ZU_Message_set_Domain(m.get(), 0x0102), ZU_Status_SUCCESS);
   ASSERT_EQ(ZU_Message_set_Priority(m.get(), -2), ZU_Status_SUCCESS);
-  ASSERT_EQ(qor::detail::message_set_source_node(m.get(), 0x01020304u), ZU_Status_SUCCESS);
+  ASSERT_EQ(qor_internal::message_set_source_node(m.get(), 0x01020304u), ZU_Status_SUCCESS);
   ASSERT_EQ(ZU_Message_set_Transmit_Timestamp(m.get(), 0x55667788u, 0x11223344u, 0x0A0B0C0Du),
             ZU_Status_SUCCESS);
   const uint8_t data[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -756,7 +756,7 @@ TEST_F(MessageStreamTest, DecryptionMustYieldTheClaimedClearSize) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.claimed_data_size << " / " << c.decrypt_claim);
     std::vector<uint8_t> forged = stream;
-    qor::detail::store_field<uint32_t>(forged.data(), 4, c.claimed_data_size);
+    qor_internal::store_field<uint32_t>(forged.data(), 4, c.claimed_data_size);
     ASSERT_EQ(read_stream(receiver.get(), forged), ZU_Status_SUCCESS);
     cipher_e.context()->decrypt_claim = c.decrypt_claim;
     EXPECT_EQ(ZU_Message_Decrypt(receiver.get()), c.decrypted);

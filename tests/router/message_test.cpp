@@ -14,13 +14,13 @@
 namespace {
 
 using namespace message_test;
-using qor::detail::kCanDecrypt;
-using qor::detail::kCanEncrypt;
-using qor::detail::kCanSign;
-using qor::detail::kStateEncrypted;
-using qor::detail::kStateInStep;
-using qor::detail::kStateSigned;
-using qor::detail::kStateSignedCiphertext;
+using qor_internal::kCanDecrypt;
+using qor_internal::kCanEncrypt;
+using qor_internal::kCanSign;
+using qor_internal::kStateEncrypted;
+using qor_internal::kStateInStep;
+using qor_internal::kStateSigned;
+using qor_internal::kStateSignedCiphertext;
 
 uint32_t options_of(ZU_Message_Type m) { return m->options; }
 
@@ -86,7 +86,7 @@ TEST_F(MessageTest, CreateCallsPickTheBufferAndTheDefaults) {
     void *buffer = ZU_Message_get_Buffer_Address(m.get(), &status);
     EXPECT_EQ(status, ZU_Status_SUCCESS);
     EXPECT_EQ(buffer == caller, !c.owns);
-    EXPECT_EQ((options_of(m.get()) & qor::detail::kOwnsBuffer) != 0, c.owns);
+    EXPECT_EQ((options_of(m.get()) & qor_internal::kOwnsBuffer) != 0, c.owns);
     if (c.defaults) {
       EXPECT_EQ(m.get()->encryptor, cipher_e.get());
       EXPECT_EQ(m.get()->signer, signer.get());
@@ -186,7 +186,7 @@ TEST_F(MessageTest, FormatRefusesUnusableMemoryWithoutTouchingIt) {
            std::all_of(std::begin(crypto), std::end(crypto), [](uint8_t b) { return b == 0xA5; });
   };
   // The area needs the head plus 40 encrypted and 4 signature bytes.
-  const uint32_t needed = sizeof(qor::detail::MessageCryptoArea) + 40 + 4;
+  const uint32_t needed = sizeof(qor_internal::MessageCryptoArea) + 40 + 4;
   struct Case {
     const char *name;
     void *memory;
@@ -296,8 +296,8 @@ TEST_F(MessageTest, TimestampsKeepAllSixtyFourBits) {
   EXPECT_EQ(fraction, 0x66u);
   EXPECT_EQ(ZU_Message_get_Transmit_Timestamp(m.get(), nullptr, nullptr), ZU_Status_SUCCESS);
   // The transmit timestamp lives in the header block, at offsets 28 and 32.
-  EXPECT_EQ(qor::detail::load_field<uint64_t>(m.get()->header, 32), 0x0123456789ABCDEFull);
-  EXPECT_EQ(qor::detail::load_field<uint32_t>(m.get()->header, 28), 0x55u);
+  EXPECT_EQ(qor_internal::load_field<uint64_t>(m.get()->header, 32), 0x0123456789ABCDEFull);
+  EXPECT_EQ(qor_internal::load_field<uint32_t>(m.get()->header, 28), 0x55u);
 }
 
 TEST_F(MessageTest, SetOptionsReplacesTheLowOptionsAndClearsEveryState) {

@@ -136,20 +136,20 @@ class LinkStack {
   ZU_Router_Protocol_Type top() const { return top_; }
   ZU_Router_Protocol_Type registration() const { return registration_; }
   ZU_Router_Buffer_Type pool() const { return pool_; }
-  uint32_t link_state() const { return qor::detail::simple_registration_link_state(registration_); }
+  uint32_t link_state() const { return qor_internal::simple_registration_link_state(registration_); }
   bool connected() const { return link_state() == STATE_CONNECTED; }
-  uint64_t ping_rounds() const { return qor::detail::simple_registration_ping_rounds(registration_); }
+  uint64_t ping_rounds() const { return qor_internal::simple_registration_ping_rounds(registration_); }
   // The ping thread sends its first ping soon after the enable.
   void wait_for_first_ping() const {
     EXPECT_TRUE(eventually([&] { return ping_rounds() >= 1; })) << "no first ping";
   }
   // Frames the layers of this stack refused for sizes that did not hold together.
   uint64_t refused() const {
-    return qor::detail::simple_registration_refused_buffers(registration_) +
-           (decoupling_ != nullptr ? qor::detail::decoupling_refused_buffers(decoupling_) : 0);
+    return qor_internal::simple_registration_refused_buffers(registration_) +
+           (decoupling_ != nullptr ? qor_internal::decoupling_refused_buffers(decoupling_) : 0);
   }
   uint64_t registration_refused() const {
-    return qor::detail::simple_registration_refused_buffers(registration_);
+    return qor_internal::simple_registration_refused_buffers(registration_);
   }
 
  private:
@@ -237,7 +237,7 @@ Received receive_one(ZU_Endpoint_Type endpoint, ZU_Encryptor_Type decryptor,
   if (got.status == ZU_Status_SUCCESS && signer != nullptr) got.status = ZU_Message_Verify(message);
   got.label = ZU_Message_get_Label(message, nullptr);
   got.domain = ZU_Message_get_Domain(message, nullptr);
-  got.source_node = qor::detail::message_get_source_node(message);
+  got.source_node = qor_internal::message_get_source_node(message);
   got.data = message.data();
   return got;
 }
@@ -466,8 +466,8 @@ TEST_P(MultiRouterTest, AnnouncementsOfChangesAreBatchedByTheRegistrationThread)
       ASSERT_EQ(ZU_Mutex_Lock(pair.a.get()->mutex, 0, QOR_WAIT_FOREVER), ZU_Status_SUCCESS);
       EXPECT_EQ(ZU_Endpoint_Register(at_a, 40, nullptr), ZU_Status_SUCCESS);
       EXPECT_TRUE(eventually([&] {
-        qor::detail::label_database::DatabaseCounts counts{};
-        return qor::detail::label_database::database_counts(pair.a.database(), &counts) &&
+        qor_internal::label_database::DatabaseCounts counts{};
+        return qor_internal::label_database::database_counts(pair.a.database(), &counts) &&
                counts.pending_changes == 0;
       }));
       for (uint32_t label : {41u, 42u, 43u})
@@ -526,10 +526,10 @@ TEST_P(MultiRouterTest, PartitionDisconnectsAfterTheTimeoutAndHealingReconnects)
   EXPECT_EQ(pair.b_stack.link_state(), uint32_t{STATE_UNCONNECTED});
   // The disconnect notice took B's labels out of A's database.
   EXPECT_TRUE(labels_learnt(pair.a.database(), pair.a_stack.top(), {7}).empty());
-  EXPECT_EQ(qor::detail::simple_registration_disconnects(pair.a_stack.registration()), 1u);
+  EXPECT_EQ(qor_internal::simple_registration_disconnects(pair.a_stack.registration()), 1u);
   ASSERT_EQ(send_signed(at_a, 7, 0, payload(1), nullptr), ZU_Status_SUCCESS);
   pair.ticks(clock_, 3);
-  EXPECT_EQ(qor::detail::simple_registration_disconnects(pair.a_stack.registration()), 1u);
+  EXPECT_EQ(qor_internal::simple_registration_disconnects(pair.a_stack.registration()), 1u);
 
   // Healed: the next pings find the peer, and the handshake runs again.
   pair.medium.clear_faults(0);
@@ -785,7 +785,7 @@ TEST_P(MultiRouterTest, DisconnectNoticesFromThePeerAreRefusedWhenAuthentication
   std::vector<uint8_t> frame;
   if (mode() == LinkMode::kDataOnly) {
     frame.resize(ZU_DECOUPLING_HEADER_SIZE + 1);
-    qor::detail::encode_decoupling_header({0, 0, ROUTER_DISCONNECT_MESSAGE, 0, 8, 1}, frame.data());
+    qor_internal::encode_decoupling_header({0, 0, ROUTER_DISCONNECT_MESSAGE, 0, 8, 1}, frame.data());
   } else {
     frame = frame_of(ROUTER_DISCONNECT_MESSAGE, 0, {0});
   }

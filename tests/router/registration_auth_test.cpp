@@ -177,8 +177,8 @@ TEST(RegistrationAuthentication, RefusedNoticeLosesItsMark) {
   ASSERT_NE(buffer, nullptr);
   ZU_Router_Set_Message_Header(&buffer->router_header, ROUTER_DISCONNECT_MESSAGE, 0, 8, 1);
   ZU_Router_Protocol_Type bottom = ZU_Router_Protocol_Get_Bottom_Of_Stack(receiver.stack.top());
-  EXPECT_NE(qor::detail::router_send_local_notice_up(bottom, buffer), ZU_Status_SUCCESS);
-  EXPECT_FALSE(qor::detail::router_take_local_notice(buffer));
+  EXPECT_NE(qor_internal::router_send_local_notice_up(bottom, buffer), ZU_Status_SUCCESS);
+  EXPECT_FALSE(qor_internal::router_take_local_notice(buffer));
   ZU_Router_Buffer_Release(buffer);
   ASSERT_EQ(ZU_Router_Protocol_Enable_Stack(receiver.stack.top()), ZU_Status_SUCCESS);
 }

@@ -204,7 +204,7 @@ TEST(RegistrationBridge, MessagesCrossTheBridgeAfterRegistration) {
             (std::vector<StackAddress>{{line.b_to_c.top(), 0}}));
   EXPECT_EQ(senders_of(line.a.database(), 9, 2),
             (std::vector<StackAddress>{{line.a_stack.top(), 0}}));
-  const auto held = qor::detail::router_peer_registration(line.a, line.a_stack.top(), 0, 9, 2);
+  const auto held = qor_internal::router_peer_registration(line.a, line.a_stack.top(), 0, 9, 2);
   EXPECT_FALSE(held.direct);
   EXPECT_EQ(held.bridged, 1u);
 
@@ -225,7 +225,7 @@ TEST(RegistrationBridge, MessagesCrossTheBridgeAfterRegistration) {
     ASSERT_EQ(ZU_Router_Query_Protocol(line.b, line.b_to_c.top(), 0), ZU_Status_SUCCESS);
     line.settle_all();
   }
-  const auto again = qor::detail::router_peer_registration(line.a, line.a_stack.top(), 0, 9, 2);
+  const auto again = qor_internal::router_peer_registration(line.a, line.a_stack.top(), 0, 9, 2);
   EXPECT_FALSE(again.direct);
   EXPECT_EQ(again.bridged, 1u);
 
@@ -257,7 +257,7 @@ TEST(RegistrationBridge, DisconnectWithdrawsWhatWasPassedOn) {
   EXPECT_TRUE(senders_of(line.a.database(), 40).empty());
   EXPECT_TRUE(senders_of(line.a.database(), 41).empty());
   // B's own endpoint still wants 42: A keeps B's direct registration of it.
-  const auto held = qor::detail::router_peer_registration(line.a, line.a_stack.top(), 0, 42, 0);
+  const auto held = qor_internal::router_peer_registration(line.a, line.a_stack.top(), 0, 42, 0);
   EXPECT_TRUE(held.direct);
   EXPECT_EQ(held.bridged, 0u);
   EXPECT_EQ(senders_of(line.a.database(), 42).size(), 1u);
@@ -316,7 +316,7 @@ TEST(RegistrationBridge, RepeatedForwardedRegistrationsArePassedOnOnlyAtFirstAnd
     ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_MESSAGE, ZU_Router_Flag_FORWARDED,
                       registration_stream({entry(step.action, 12)})),
               ZU_Status_SUCCESS);
-    EXPECT_EQ(qor::detail::router_peer_registration(hub.node, hub.r.top(), 0, 12, 0).bridged,
+    EXPECT_EQ(qor_internal::router_peer_registration(hub.node, hub.r.top(), 0, 12, 0).bridged,
               step.held_after);
     EXPECT_EQ(hub.cp.count(), step.frames_to_p);
     EXPECT_EQ(senders_of(hub.node.database(), 12).empty(), !step.registered_after);
@@ -367,7 +367,7 @@ TEST(RegistrationBridge, ForwardedDeregistrationWithdrawsARestatedLabel) {
               ZU_Status_SUCCESS);
     EXPECT_TRUE(senders_of(hub.node.database(), c.label).empty());
     EXPECT_TRUE(bridges_of(hub.node.database(), c.label).empty());
-    const auto held = qor::detail::router_peer_registration(hub.node, hub.r.top(), 0, c.label, 0);
+    const auto held = qor_internal::router_peer_registration(hub.node, hub.r.top(), 0, c.label, 0);
     EXPECT_FALSE(held.direct);
     EXPECT_EQ(held.bridged, 0u);
     ASSERT_EQ(hub.c1.count(), c.frames_to_p1);
@@ -386,7 +386,7 @@ TEST(RegistrationBridge, PlainResponseAddsNothingToALabelHeldOverABridge) {
             ZU_Status_SUCCESS);
   ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_RESPONSE, 0, registration_stream({reg(24)})),
             ZU_Status_SUCCESS);
-  const auto held = qor::detail::router_peer_registration(hub.node, hub.r.top(), 0, 24, 0);
+  const auto held = qor_internal::router_peer_registration(hub.node, hub.r.top(), 0, 24, 0);
   EXPECT_FALSE(held.direct);
   EXPECT_EQ(held.bridged, 1u);
   ASSERT_EQ(hand_up(hub.r.top(), ROUTER_REGISTRATION_MESSAGE, ZU_Router_Flag_FORWARDED,

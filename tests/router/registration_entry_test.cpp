@@ -33,14 +33,14 @@ TEST(RegistrationEntry, GoldenBytes) {
   for (const Case &c : cases) {
     uint8_t wire[8];
     std::memset(wire, 0xEE, sizeof wire);
-    qor::detail::pack_registration_entry(c.entry, wire);
+    qor_internal::pack_registration_entry(c.entry, wire);
     EXPECT_EQ(std::memcmp(wire, c.wire, 8), 0) << describe({c.entry});
-    const RegistrationEntry back = qor::detail::unpack_registration_entry(c.wire);
+    const RegistrationEntry back = qor_internal::unpack_registration_entry(c.wire);
     EXPECT_TRUE(same_entries({back}, {c.entry})) << describe({back});
   }
   // The reserved byte is not read.
   const uint8_t odd[8] = {0x01, 0x5A, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00};
-  EXPECT_TRUE(same_entries({qor::detail::unpack_registration_entry(odd)}, {reg(3, 2)}));
+  EXPECT_TRUE(same_entries({qor_internal::unpack_registration_entry(odd)}, {reg(3, 2)}));
 }
 
 // The first registration of a label goes to every stack as one registration

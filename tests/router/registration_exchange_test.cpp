@@ -201,7 +201,7 @@ TEST(RegistrationExchange, RepeatedResponsesChangeNothing) {
     }
   }
   for (uint32_t label : {70u, 71u}) {
-    const auto held = qor::detail::router_peer_registration(node, stack.top(), 0, label, 0);
+    const auto held = qor_internal::router_peer_registration(node, stack.top(), 0, label, 0);
     EXPECT_TRUE(held.direct);
     EXPECT_EQ(held.bridged, 1u);
   }
@@ -213,7 +213,7 @@ TEST(RegistrationExchange, RepeatedResponsesChangeNothing) {
                     registration_stream({dereg(70)})),
             ZU_Status_SUCCESS);
   EXPECT_TRUE(senders_of(node.database(), 70).empty());
-  EXPECT_FALSE(qor::detail::router_peer_registration(node, stack.top(), 0, 70, 0).direct);
+  EXPECT_FALSE(qor_internal::router_peer_registration(node, stack.top(), 0, 70, 0).direct);
   EXPECT_EQ(senders_of(node.database(), 71).size(), 1u);
 }
 
@@ -256,8 +256,8 @@ TEST(RegistrationExchange, SetLabelOptionsReachesTheDatabase) {
   Node node(node_configuration(5));
   EXPECT_EQ(ZU_Router_Set_Label_Options(nullptr, 1, 0, 4), ZU_Status_INVALID_HANDLE);
   ASSERT_EQ(ZU_Router_Set_Label_Options(node, 0x55, 3, 0x40), ZU_Status_SUCCESS);
-  qor::detail::label_database::LabelState state{};
-  ASSERT_TRUE(qor::detail::label_database::registration_label_state(node.database(), 3, 0x55,
+  qor_internal::label_database::LabelState state{};
+  ASSERT_TRUE(qor_internal::label_database::registration_label_state(node.database(), 3, 0x55,
                                                                     &state));
   EXPECT_TRUE(state.present);
   EXPECT_EQ(state.options, 0x40u);

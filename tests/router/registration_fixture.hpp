@@ -24,7 +24,7 @@
 
 namespace registration_test {
 
-using qor::detail::RegistrationEntry;
+using qor_internal::RegistrationEntry;
 using router_test::Capture;
 using router_test::TestEndpoint;
 using router_test::TestMessage;
@@ -84,7 +84,7 @@ inline RegistrationEntry dereg(uint32_t label, uint16_t domain = 0) {
 inline std::vector<uint8_t> wire_entries(const std::vector<RegistrationEntry> &entries) {
   std::vector<uint8_t> bytes(entries.size() * 8);
   for (size_t i = 0; i < entries.size(); ++i)
-    qor::detail::pack_registration_entry(entries[i], bytes.data() + i * 8);
+    qor_internal::pack_registration_entry(entries[i], bytes.data() + i * 8);
   return bytes;
 }
 
@@ -98,7 +98,7 @@ inline std::vector<uint8_t> stream_of(const std::vector<uint8_t> &data,
   TestMessage message(static_cast<uint32_t>(std::max<size_t>(data.size(), 8)), encryptor, signer,
                       options);
   message.fill(0, 0, data);
-  qor::detail::message_set_source_node(message, node);
+  qor_internal::message_set_source_node(message, node);
   uint32_t size = 0;
   EXPECT_EQ(ZU_Message_Output_Stream(message, nullptr, 0, 0, &size, nullptr, 1, 0),
             ZU_Status_SUCCESS);
@@ -134,7 +134,7 @@ inline ZU_Status hand_up(ZU_Router_Protocol_Type top, uint8_t type, uint8_t flag
     std::memcpy(ZU_Router_Buffer_Get_Buffer(buffer), message.data(), message.size());
   ZU_Router_Protocol_Type bottom = ZU_Router_Protocol_Get_Bottom_Of_Stack(top);
   const ZU_Status status = local_notice
-                               ? qor::detail::router_send_local_notice_up(bottom, buffer)
+                               ? qor_internal::router_send_local_notice_up(bottom, buffer)
                                : ZU_Router_Protocol_Send_Up_Stack(bottom, buffer);
   if (status != ZU_Status_SUCCESS) ZU_Router_Buffer_Release(buffer);
   return status;
@@ -189,7 +189,7 @@ inline std::vector<RegistrationEntry> entries_of(const router_test::CapturedFram
   uint32_t data_size = 0;
   std::memcpy(&data_size, frame.stream.data() + 4, 4);
   for (uint32_t i = 0; i + 8 <= data_size && 40 + i + 8 <= frame.stream.size(); i += 8)
-    entries.push_back(qor::detail::unpack_registration_entry(frame.stream.data() + 40 + i));
+    entries.push_back(qor_internal::unpack_registration_entry(frame.stream.data() + 40 + i));
   return entries;
 }
 

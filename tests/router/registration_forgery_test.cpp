@@ -32,7 +32,7 @@ std::vector<uint8_t> mac_bytes(const std::vector<uint8_t> &input, size_t keep) {
 std::vector<uint8_t> forged(uint8_t flags, const std::vector<uint8_t> &signature) {
   std::vector<uint8_t> stream = registration_stream({reg(kLabel)});
   stream[2] = flags;
-  qor::detail::store_field<uint16_t>(stream.data(), 16, static_cast<uint16_t>(signature.size()));
+  qor_internal::store_field<uint16_t>(stream.data(), 16, static_cast<uint16_t>(signature.size()));
   stream.insert(stream.end(), signature.begin(), signature.end());
   return stream;
 }

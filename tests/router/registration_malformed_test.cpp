@@ -121,8 +121,8 @@ TEST(RegistrationMalformed, RefusedWithNothingChanged) {
     EXPECT_EQ(capture.count(), 1u) << "a query with a bad stream is not answered";
     for (uint32_t label : {5u, 6u, 7u}) {
       EXPECT_TRUE(senders_of(node.database(), label).empty()) << label;
-      qor::detail::label_database::LabelState state{};
-      ASSERT_TRUE(qor::detail::label_database::registration_label_state(node.database(), 0, label,
+      qor_internal::label_database::LabelState state{};
+      ASSERT_TRUE(qor_internal::label_database::registration_label_state(node.database(), 0, label,
                                                                         &state));
       EXPECT_FALSE(state.present) << label;
     }
@@ -133,7 +133,7 @@ TEST(RegistrationMalformed, RefusedWithNothingChanged) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].stream, [&] {
       std::vector<uint8_t> expected = frames[0].stream;
-      qor::detail::pack_registration_entry(reg(77), expected.data() + 40);
+      qor_internal::pack_registration_entry(reg(77), expected.data() + 40);
       return expected;
     }());
     uint32_t label = 1, source = 0;
@@ -195,7 +195,7 @@ TEST(RegistrationMalformed, UnknownTypesAreHarmless) {
       routerProtocolHeaderStructure *buffer = ZU_Router_Buffer_Obtain(stack.pool(), 0);
       ASSERT_NE(buffer, nullptr);
       ZU_Router_Set_Message_Header(&buffer->router_header, static_cast<uint8_t>(type), 0, 8, 0);
-      qor::detail::router_receive_registration(node.get(), stack.top(), buffer);
+      qor_internal::router_receive_registration(node.get(), stack.top(), buffer);
       ZU_Router_Buffer_Release(buffer);
     }
   });
@@ -280,7 +280,7 @@ TEST(RegistrationMalformed, AuthenticationLogLines) {
   const std::string stack_text = pointer_text(stack.top());
   const std::string arrival =
       "Router RECV: REGISTRATION MESSAGE - Media Address 0 : From Protocol " +
-      std::string(qor::detail::printable_protocol_name(stack.top())) + " [" + stack_text + "]\n";
+      std::string(qor_internal::printable_protocol_name(stack.top())) + " [" + stack_text + "]\n";
 
   std::string out = logged([&] {
     hand_up(stack.top(), ROUTER_REGISTRATION_MESSAGE, 0, registration_stream({reg(5)}));

@@ -128,7 +128,7 @@ TEST(RegistrationPrint, ReceiptRunsTheDiagnostics) {
 // suite have created routers long before, so this holds only in a program
 // that has not.
 TEST(RegistrationPrint, NoRouterEver) {
-  if (qor::detail::for_each_router([](ZU_Router_Record *, void *) {}, nullptr))
+  if (qor_internal::for_each_router([](ZU_Router_Record *, void *) {}, nullptr))
     GTEST_SKIP() << "routers were created earlier in this program";
   EXPECT_EQ(logged([] { Print_Router_Database_Mapping(); }), "No Routers have been created!!!\n");
 }

@@ -34,11 +34,11 @@ class ManualThread {
   }
   void start() {
     router_->registration_flag = flag_;
-    thread_ = std::thread([this] { result_ = qor::detail::router_registration_thread(router_); });
+    thread_ = std::thread([this] { result_ = qor_internal::router_registration_thread(router_); });
   }
   void stop() {
     if (!thread_.joinable()) return;
-    ZU_Event_Flag_Set(flag_, qor::detail::kRegistrationStopBit);
+    ZU_Event_Flag_Set(flag_, qor_internal::kRegistrationStopBit);
     thread_.join();
   }
   bool running() const { return thread_.joinable(); }
@@ -121,7 +121,7 @@ TEST(RegistrationThread, SpuriousWakesDoNotEndIt) {
   ManualThread thread(node);
   thread.start();
   TestEndpoint endpoint(node);
-  for (uint32_t bits : {qor::detail::kRegistrationWakeBit, 0x10u, qor::detail::kRegistrationWakeBit}) {
+  for (uint32_t bits : {qor_internal::kRegistrationWakeBit, 0x10u, qor_internal::kRegistrationWakeBit}) {
     ASSERT_EQ(ZU_Event_Flag_Set(thread.flag(), bits), ZU_Status_SUCCESS);
     // The thread consumes the wake and clears the bits before it sleeps again.
     ASSERT_TRUE(router_test::eventually([&] {
@@ -160,7 +160,7 @@ TEST(RegistrationThread, RouterThreadAnnouncesAndStopsWithTheRouter) {
     EXPECT_TRUE(same_entries(announced, {reg(40), reg(41), reg(42), reg(43), reg(44)}))
         << describe(announced);
     // A spurious wake on the router's own flag.
-    ASSERT_EQ(ZU_Event_Flag_Set(node.get()->registration_flag, qor::detail::kRegistrationWakeBit),
+    ASSERT_EQ(ZU_Event_Flag_Set(node.get()->registration_flag, qor_internal::kRegistrationWakeBit),
               ZU_Status_SUCCESS);
     ASSERT_EQ(ZU_Endpoint_Register(endpoint, 50, nullptr), ZU_Status_SUCCESS);
     ASSERT_TRUE(router_test::eventually([&] {

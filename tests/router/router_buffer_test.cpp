@@ -16,8 +16,8 @@
 namespace {
 
 using Buffer = routerProtocolHeaderStructure;
-using qor::detail::FixedBinState;
-using qor::detail::fixed_pool_bin_state;
+using qor_internal::FixedBinState;
+using qor_internal::fixed_pool_bin_state;
 
 // A pool made from a module and a list of size classes, deleted at the end.
 class Pool {
@@ -176,7 +176,7 @@ TEST(RouterBufferObtain, EveryFieldIsSetAfresh) {
         EXPECT_EQ(buffer->element_size, 100u);
       } else {
         EXPECT_EQ(buffer->capacity, 128u);
-        EXPECT_EQ(buffer->element_size, qor::detail::linked_element_size(128));
+        EXPECT_EQ(buffer->element_size, qor_internal::linked_element_size(128));
       }
       // What the first holder leaves behind.
       buffer->media_address = 7;
@@ -189,7 +189,7 @@ TEST(RouterBufferObtain, EveryFieldIsSetAfresh) {
 
 TEST(RouterBufferObtain, ElementsAreAlignedAndHoldTheirSlack) {
   for (uint32_t size : {0u, 1u, 7u, 63u, 64u, 1000u}) {
-    const uint32_t element = qor::detail::linked_element_size(size);
+    const uint32_t element = qor_internal::linked_element_size(size);
     EXPECT_GE(element, size + ZU_ROUTER_BUFFER_ELEMENT_SLACK + sizeof(Buffer));
     EXPECT_EQ(element % alignof(Buffer), 0u);
   }

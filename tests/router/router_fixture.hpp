@@ -176,7 +176,7 @@ inline Received receive(ZU_Endpoint_Type endpoint, uint32_t timeout_ms = 0,
     received.label = ZU_Message_get_Label(message, nullptr);
     received.domain = ZU_Message_get_Domain(message, nullptr);
     received.priority = ZU_Message_get_Priority(message, nullptr);
-    received.source_node = qor::detail::message_get_source_node(message);
+    received.source_node = qor_internal::message_get_source_node(message);
     received.data = message.data();
   }
   return received;

@@ -694,7 +694,7 @@ TEST(RouterMessageHeader, TypeNamesAreBoundsChecked) {
 }
 
 TEST(RouterMessageHeader, AReceivedHeaderIsCheckedAgainstTheData) {
-  using qor::detail::router_message_header_valid;
+  using qor_internal::router_message_header_valid;
   EXPECT_FALSE(router_message_header_valid(nullptr));
   const uint8_t host_order = std::endian::native == std::endian::big ? 1 : 0;
   const struct {
@@ -730,7 +730,7 @@ TEST(RouterMessageHeader, AReceivedHeaderIsCheckedAgainstTheData) {
   }
   Buffer buffer{};
   buffer.router_header.header_length = 24;
-  EXPECT_EQ(qor::detail::router_message_area(&buffer),
+  EXPECT_EQ(qor_internal::router_message_area(&buffer),
             reinterpret_cast<uint8_t *>(&buffer.router_header) + 24);
 }
 

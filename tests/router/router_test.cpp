@@ -23,7 +23,7 @@ constexpr uint32_t kLabel = 0x1234;
 
 std::vector<ZU_Router_Record *> router_list() {
   std::vector<ZU_Router_Record *> routers;
-  qor::detail::for_each_router(
+  qor_internal::for_each_router(
       [](ZU_Router_Record *router, void *context) {
         static_cast<std::vector<ZU_Router_Record *> *>(context)->push_back(router);
       },
@@ -171,7 +171,7 @@ TEST(RouterSend, EveryRegisteredEndpointGetsOneCopyWithTheNodeId) {
   TestMessage message;
   message.fill(kLabel, 0, pattern(33, 4), 5);
   ASSERT_EQ(send(a, message), ZU_Status_SUCCESS);
-  EXPECT_EQ(qor::detail::message_get_source_node(message), 42u);
+  EXPECT_EQ(qor_internal::message_get_source_node(message), 42u);
   for (ZU_Endpoint_Type endpoint : {a.get(), b.get()}) {
     const Received got = receive(endpoint);
     ASSERT_EQ(got.status, ZU_Status_SUCCESS);
@@ -572,7 +572,7 @@ TEST(RouterLinked, ALabeledMessageCrossesToTheOtherRouter) {
   ASSERT_EQ(left_stack.register_with(left), ZU_Status_SUCCESS);
   ASSERT_EQ(right_stack.register_with(right), ZU_Status_SUCCESS);
   ASSERT_EQ(Add_Protocol_List("LEFT_MB", left_stack.top()), 0);
-  EXPECT_STREQ(qor::detail::router_protocol_name(left_stack.top()), "LEFT_MB");
+  EXPECT_STREQ(qor_internal::router_protocol_name(left_stack.top()), "LEFT_MB");
   left_stack.want(left.database(), kLabel, 0);
 
   TestEndpoint sender(left), receiver(right, nullptr, 0, 32);

@@ -29,7 +29,7 @@
 namespace {
 
 using namespace router_test;
-using qor::detail::SynchronizationSnapshot;
+using qor_internal::SynchronizationSnapshot;
 using time_test::FakeClock;
 
 constexpr uint32_t kLabel = 273;
@@ -52,7 +52,7 @@ zu_synchronization_configuration_structure configuration(ZU_Router_Type router,
 
 SynchronizationSnapshot snapshot(ZU_Synchronization_Type sync) {
   SynchronizationSnapshot state;
-  EXPECT_TRUE(qor::detail::synchronization_snapshot(sync, &state));
+  EXPECT_TRUE(qor_internal::synchronization_snapshot(sync, &state));
   return state;
 }
 
@@ -500,9 +500,9 @@ TEST_F(SynchronizationTest, ReadinessAcrossTwoRouters) {
     EXPECT_FALSE(state.released);
   }
   uint32_t value = 99;
-  ASSERT_TRUE(qor::detail::synchronization_node_value(b, 1, &value));
+  ASSERT_TRUE(qor_internal::synchronization_node_value(b, 1, &value));
   EXPECT_EQ(value, 1u);
-  ASSERT_TRUE(qor::detail::synchronization_node_value(b, 2, &value));
+  ASSERT_TRUE(qor_internal::synchronization_node_value(b, 2, &value));
   EXPECT_EQ(value, 0u);
   EXPECT_FALSE(at_a.returned());
 
@@ -595,7 +595,7 @@ TEST_F(ThreeNodes, AThirdNodeIsIgnoredAndASecondReportReplacesTheFirst) {
   batches = snapshot(sync).report_batches;
   period({sync});
   settle(sync, batches, 2);
-  EXPECT_FALSE(qor::detail::synchronization_node_value(sync, 1, nullptr));
+  EXPECT_FALSE(qor_internal::synchronization_node_value(sync, 1, nullptr));
   EXPECT_EQ(snapshot(sync).sum, 1u);
   EXPECT_FALSE(snapshot(sync).released);
   EXPECT_FALSE(waiter.returned());
@@ -605,7 +605,7 @@ TEST_F(ThreeNodes, AThirdNodeIsIgnoredAndASecondReportReplacesTheFirst) {
   waiter.join();
   EXPECT_EQ(waiter.result(), ZU_Status_SUCCESS);
   uint32_t value = 99;
-  ASSERT_TRUE(qor::detail::synchronization_node_value(sync, 2, &value));
+  ASSERT_TRUE(qor_internal::synchronization_node_value(sync, 2, &value));
   EXPECT_EQ(value, 1u);
   const SynchronizationSnapshot state = snapshot(sync);
   EXPECT_EQ(state.recorded, 2u);
@@ -709,7 +709,7 @@ TEST_F(ThreeNodes, ANewCycleStartsWithAnEmptyTable) {
 #if !QOR_OLDER_EDITION
 TEST_F(ThreeNodes, TheStartUpBarrierCountsEveryParticipatingNode) {
   zu_synchronization_configuration_structure &record =
-      qor::detail::synchronization_startup_configuration();
+      qor_internal::synchronization_startup_configuration();
   const zu_synchronization_configuration_structure saved = record;
   record.DOMAIN = kDomain;
   record.SYNC_THREAD.priority = time_test::kNormalPriority;
@@ -748,7 +748,7 @@ TEST_F(SynchronizationTest, StartUpBarrierForgetsItsHandleOnShutdown) {
   EXPECT_EQ(wait_qor_sync(), ZU_Status_INVALID_HANDLE);
 
   zu_synchronization_configuration_structure &record =
-      qor::detail::synchronization_startup_configuration();
+      qor_internal::synchronization_startup_configuration();
   EXPECT_EQ(record.NUM_NODES, 30u);
   EXPECT_STREQ(record.SYNC_THREAD.name, "syncThread");
   EXPECT_EQ(record.SYNC_THREAD.stack_size, 1024u);
@@ -776,7 +776,7 @@ TEST_F(SynchronizationTest, EveryStartUpBarrierInitializeIsMatchedByAShutdown) {
   void *found = nullptr;
   EXPECT_NE(name_server_Find("SYNC_OBJECT", ZU_Object_SYNCHRONIZATION, &found, &status),
             ZU_Status_SUCCESS);
-  qor::detail::synchronization_startup_configuration().router = nullptr;
+  qor_internal::synchronization_startup_configuration().router = nullptr;
 }
 
 TEST_F(SynchronizationTest, StartUpBarrierShutdownWithWaitersCanBeRetried) {
@@ -796,7 +796,7 @@ TEST_F(SynchronizationTest, StartUpBarrierShutdownWithWaitersCanBeRetried) {
   for (int i = 0; i < 3; ++i) period({sync});  // two final reports, then the stop
   EXPECT_EQ(shutdown_qor_sync(), ZU_Status_SUCCESS);
   EXPECT_EQ(shutdown_qor_sync(), ZU_Status_INVALID_HANDLE);
-  qor::detail::synchronization_startup_configuration().router = nullptr;
+  qor_internal::synchronization_startup_configuration().router = nullptr;
 }
 #endif
 

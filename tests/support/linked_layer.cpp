@@ -253,7 +253,7 @@ Outcome deliver(ZU_Router_Protocol_Type layer, LinkMode mode, const std::vector<
     data += kHeaderBytes;
   }
   if (data_bytes != 0) std::memcpy(ZU_Router_Buffer_Get_Buffer(buffer), data, data_bytes);
-  if (with_header && !qor::detail::router_message_header_valid(buffer)) {
+  if (with_header && !qor_internal::router_message_header_valid(buffer)) {
     ZU_Router_Buffer_Release(buffer);
     return Outcome::kDropped;
   }

@@ -14,12 +14,12 @@ namespace qor_test {
 // wrote to standard output, without the logger's banner line.
 template <typename Action>
 std::string logged(Action &&action, int32_t level = 9) {
-  qor::detail::disable_logger();
+  qor_internal::disable_logger();
   testing::internal::CaptureStdout();
   ZU_Enable_Logger();
   ZU_Set_Log_Level(level);
   action();
-  qor::detail::disable_logger();
+  qor_internal::disable_logger();
   ZU_Set_Log_Level(1);
   std::string out = testing::internal::GetCapturedStdout();
   const std::string banner = "Allocated Console for QOR logging...\n";

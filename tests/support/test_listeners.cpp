@@ -22,11 +22,11 @@ class PortEnvironment : public ::testing::Environment {
 class ObjectLeakCheck : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo &) override {
     named_ = name_server_Count();
-    blocks_ = qor::detail::live_object_blocks();
+    blocks_ = qor_internal::live_object_blocks();
   }
   void OnTestEnd(const ::testing::TestInfo &) override {
     EXPECT_EQ(name_server_Count(), named_) << "named objects left in the registry";
-    EXPECT_EQ(qor::detail::live_object_blocks(), blocks_) << "object records left undeleted";
+    EXPECT_EQ(qor_internal::live_object_blocks(), blocks_) << "object records left undeleted";
   }
   uint32_t named_ = 0;
   size_t blocks_ = 0;

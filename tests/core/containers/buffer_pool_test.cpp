@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 // Owns a pool for the length of a test.
 struct Pool {

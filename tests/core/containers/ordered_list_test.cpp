@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 int32_t by_key_value(const uint32_t *a, const uint32_t *b) {
   return *a > *b ? 1 : (*a == *b ? 0 : -1);

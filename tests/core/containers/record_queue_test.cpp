@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 struct Queue {
   explicit Queue(uint32_t size) : queue(record_queue_Create(size)) {}

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 // ---- slot ring ------------------------------------------------------------
 

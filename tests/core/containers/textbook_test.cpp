@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace qor::detail;
+using namespace qor_internal;
 
 void *word(uintptr_t value) { return reinterpret_cast<void *>(value); }
 uintptr_t value_of(const void *data) { return reinterpret_cast<uintptr_t>(data); }

@@ -29,11 +29,11 @@
 
 namespace {
 
-using qor::detail::memory_tracker_allocation_count;
-using qor::detail::memory_tracker_record_size;
-using qor::detail::memory_tracker_running;
-using qor::detail::memory_tracker_sequence_of;
-using qor::detail::memory_tracker_usage;
+using qor_internal::memory_tracker_allocation_count;
+using qor_internal::memory_tracker_record_size;
+using qor_internal::memory_tracker_running;
+using qor_internal::memory_tracker_sequence_of;
+using qor_internal::memory_tracker_usage;
 
 #if QOR_OLDER_EDITION
 constexpr ZU_Status kStoppedStatus = ZU_Status_PORT_ERROR;
@@ -162,7 +162,7 @@ TEST_F(MemoryTracker, GetUsageSkipsNullPointers) {
 
 uint32_t disable_logger() {
 #if QOR_OLDER_EDITION
-  return qor::detail::disable_logger();
+  return qor_internal::disable_logger();
 #else
   return ZU_Disable_Logger();
 #endif
@@ -514,8 +514,8 @@ constexpr size_t kTable = 875;
 
 class VersionTable : public testing::Test {
  protected:
-  void SetUp() override { qor::detail::version_table_reset(); }
-  void TearDown() override { qor::detail::version_table_reset(); }
+  void SetUp() override { qor_internal::version_table_reset(); }
+  void TearDown() override { qor_internal::version_table_reset(); }
 
   static std::string name_at(const unsigned char *table, size_t index) {
     return std::string(reinterpret_cast<const char *>(table + index * kEntry));
@@ -529,7 +529,7 @@ TEST_F(VersionTable, OneVersionText) {
   const char *text = qor_version_Get_Version();
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, port_Get_Version());
-  EXPECT_STREQ(text, qor::detail::library_version_text());
+  EXPECT_STREQ(text, qor_internal::library_version_text());
   EXPECT_LE(std::strlen(text), 14u);
 }
 

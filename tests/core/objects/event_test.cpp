@@ -16,7 +16,7 @@
 
 namespace {
 
-using qor::detail::kEventChainLimit;
+using qor_internal::kEventChainLimit;
 
 ZU_Event_Flag_Type make_flag() {
   ZU_Status status = 99;
@@ -218,7 +218,7 @@ std::string logged(Action &&action) {
   ZU_Set_Log_Level(1);
   action();
 #if QOR_OLDER_EDITION
-  qor::detail::disable_logger();
+  qor_internal::disable_logger();
 #else
   ZU_Disable_Logger();
 #endif

@@ -28,7 +28,7 @@ const std::string kBanner = "Allocated Console for QOR logging...\n";
 
 uint32_t disable() {
 #if QOR_OLDER_EDITION
-  return qor::detail::disable_logger();
+  return qor_internal::disable_logger();
 #else
   return ZU_Disable_Logger();
 #endif
@@ -51,7 +51,7 @@ class LoggerTest : public testing::Test {
     disable();
     ZU_Set_Log_Level(1);
 #if QOR_OLDER_EDITION
-    qor::detail::set_line_buffer_allocator(nullptr);
+    qor_internal::set_line_buffer_allocator(nullptr);
 #endif
   }
 
@@ -279,7 +279,7 @@ TEST_F(LoggerTest, SetBuffsStoresDefaultsForValuesBelowOne) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.count << ", " << c.size);
     EXPECT_EQ(ZU_Logger_SetBuffs(c.count, c.size), 0u);
-    qor::detail::LoggerSettings settings = qor::detail::logger_settings();
+    qor_internal::LoggerSettings settings = qor_internal::logger_settings();
     EXPECT_EQ(settings.line_count, c.stored_count);
     EXPECT_EQ(settings.line_size, c.stored_size);
   }
@@ -362,7 +362,7 @@ TEST_F(OlderLoggerTest, LineBufferGrowsToLongestLineAndNeverShrinks) {
   enable();
   ASSERT_EQ(ZU_Set_Log_Callback(record_line), 0u);
   take_callback_lines();
-  EXPECT_EQ(qor::detail::logger_line_buffer_size(), 1024u);
+  EXPECT_EQ(qor_internal::logger_line_buffer_size(), 1024u);
 
   struct Step {
     size_t length;
@@ -374,7 +374,7 @@ TEST_F(OlderLoggerTest, LineBufferGrowsToLongestLineAndNeverShrinks) {
     SCOPED_TRACE(step.length);
     const std::string text(step.length, 'z');
     EXPECT_EQ(ZU_Log(1, "%s", text.c_str()), static_cast<int>(step.length));
-    EXPECT_EQ(qor::detail::logger_line_buffer_size(), step.buffer_after);
+    EXPECT_EQ(qor_internal::logger_line_buffer_size(), step.buffer_after);
     EXPECT_EQ(take_callback_lines(), std::vector<std::string>{text});
   }
 }
@@ -384,12 +384,12 @@ TEST_F(OlderLoggerTest, LineOf3000CharactersReachesStandardOutputWhole) {
   const std::string text(3000, 'w');
   std::string out = captured([&] { EXPECT_EQ(ZU_Log(1, "%s", text.c_str()), 3000); });
   EXPECT_EQ(out, text);
-  EXPECT_EQ(qor::detail::logger_line_buffer_size(), 3001u);
+  EXPECT_EQ(qor_internal::logger_line_buffer_size(), 3001u);
 }
 
 TEST_F(OlderLoggerTest, FailedBufferGrowthIsReportedAndDeliversNothing) {
   enable();
-  qor::detail::set_line_buffer_allocator([](size_t) -> void * { return nullptr; });
+  qor_internal::set_line_buffer_allocator([](size_t) -> void * { return nullptr; });
   const std::string text(2000, 'f');
   std::string out = captured([&] {
     EXPECT_EQ(ZU_Log(1, "%s", text.c_str()), -1);
@@ -397,8 +397,8 @@ TEST_F(OlderLoggerTest, FailedBufferGrowthIsReportedAndDeliversNothing) {
     EXPECT_EQ(ZU_Log(1, "short\n"), 6);
   });
   EXPECT_EQ(out, "short\n");
-  EXPECT_EQ(qor::detail::logger_line_buffer_size(), 1024u);
-  qor::detail::set_line_buffer_allocator(nullptr);
+  EXPECT_EQ(qor_internal::logger_line_buffer_size(), 1024u);
+  qor_internal::set_line_buffer_allocator(nullptr);
   out = captured([&] { EXPECT_EQ(ZU_Log(1, "%s", text.c_str()), 2000); });
   EXPECT_EQ(out, text);
 }

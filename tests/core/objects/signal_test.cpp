@@ -118,7 +118,7 @@ TEST_F(SignalFixture, WaitForAllReturnsOnlyWithEveryBit) {
 // An activation the waiter's condition does not justify (one meant for an
 // earlier wait that ended first) must not end the wait.
 TEST_F(SignalFixture, StrayActivationDoesNotSatisfyAnUnmetWait) {
-  port_Pend_Type pend = qor::detail::builtin_signal_pend(signal);
+  port_Pend_Type pend = qor_internal::builtin_signal_pend(signal);
   ASSERT_NE(pend, nullptr);
   std::atomic<bool> done{false};
   uint32_t seen = 0xDEAD;
@@ -381,8 +381,8 @@ TEST_F(PluginFixture, ProcessDefaultServesCreationsWithoutATable) {
   ZU_Signal_Type builtin = ZU_Signal_Create(0, nullptr, &status);
   ASSERT_NE(builtin, nullptr);
   EXPECT_NE(builtin->plugin, &kRecorder);
-  EXPECT_NE(qor::detail::builtin_signal_pend(builtin), nullptr);
-  EXPECT_EQ(qor::detail::builtin_signal_pend(custom), nullptr);
+  EXPECT_NE(qor_internal::builtin_signal_pend(builtin), nullptr);
+  EXPECT_EQ(qor_internal::builtin_signal_pend(custom), nullptr);
   EXPECT_EQ(ZU_Signal_Delete(custom), ZU_Status_SUCCESS);
   EXPECT_EQ(ZU_Signal_Delete(builtin), ZU_Status_SUCCESS);
 }

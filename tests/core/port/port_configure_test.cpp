@@ -17,9 +17,9 @@
 
 namespace {
 
-using qor::detail::PortStartStep;
-using qor::detail::PortStep;
-using qor::detail::replace_port_start_step;
+using qor_internal::PortStartStep;
+using qor_internal::PortStep;
+using qor_internal::replace_port_start_step;
 
 constexpr size_t kSteps = static_cast<size_t>(PortStartStep::kCount);
 

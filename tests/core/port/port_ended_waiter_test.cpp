@@ -15,7 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qor::detail::release_thread_handle;
+using qor_internal::release_thread_handle;
 
 #if QOR_OLDER_EDITION
 constexpr int32_t kNormal = 128;

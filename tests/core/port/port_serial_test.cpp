@@ -120,9 +120,9 @@ TEST(PortSerialSettings, LineFormatsMapToTermiosBits) {
     termios settings{};
     settings.c_cflag = CRTSCTS | PARODD | CSTOPB;  // leftovers of an earlier user
     settings.c_lflag = ICANON | ECHO;
-    ASSERT_TRUE(qor::detail::make_serial_settings(settings, 19200, c.byte_size, c.stop_bits,
+    ASSERT_TRUE(qor_internal::make_serial_settings(settings, 19200, c.byte_size, c.stop_bits,
                                                   c.parity));
-    EXPECT_EQ(settings.c_cflag & qor::detail::kSerialLineBits, c.bits)
+    EXPECT_EQ(settings.c_cflag & qor_internal::kSerialLineBits, c.bits)
         << c.byte_size << c.stop_bits << c.parity;
     EXPECT_EQ(settings.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
     EXPECT_EQ(settings.c_cflag & CRTSCTS, 0u);
@@ -144,14 +144,14 @@ TEST(PortSerialSettings, ValuesOutsideTheRangesAreRefused) {
   for (const Case &c : cases) {
     termios settings{};
     settings.c_cflag = CS7 | PARENB;
-    EXPECT_FALSE(qor::detail::make_serial_settings(settings, c.baud, c.byte_size, c.stop_bits,
+    EXPECT_FALSE(qor_internal::make_serial_settings(settings, c.baud, c.byte_size, c.stop_bits,
                                                    c.parity));
     EXPECT_EQ(settings.c_cflag, static_cast<tcflag_t>(CS7 | PARENB)) << "left unchanged";
   }
   speed_t speed{};
-  EXPECT_TRUE(qor::detail::serial_speed(115200, speed));
+  EXPECT_TRUE(qor_internal::serial_speed(115200, speed));
   EXPECT_EQ(speed, B115200);
-  EXPECT_TRUE(qor::detail::serial_speed(921600, speed));
+  EXPECT_TRUE(qor_internal::serial_speed(921600, speed));
   EXPECT_EQ(speed, B921600);
 }
 

@@ -94,7 +94,7 @@ struct FreeWatch {
 };
 
 TEST(ClockDriver, PeriodsAreWholeMillisecondsWithinLimits) {
-  using qor::detail::period_milliseconds;
+  using qor_internal::period_milliseconds;
   const struct {
     ZU_Clock_Time period;
     ZU_Status status;
@@ -327,7 +327,7 @@ TEST(ClockDriver, ElapsedTimeIsMeasuredFromTickToTick) {
   EXPECT_EQ(driver->stop(context), ZU_Status_SUCCESS);
   std::lock_guard lock(log.guard);
   ZU_Clock_Time reported{0, 0};
-  for (int i = 1; i < kTicks; ++i) reported = qor::detail::add(reported, log.elapsed[i]);
+  for (int i = 1; i < kTicks; ++i) reported = qor_internal::add(reported, log.elapsed[i]);
   const int64_t reported_us = reported.seconds * 1000000 + reported.nanoseconds / 1000;
   const int64_t observed_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                   log.seen_at[kTicks - 1] - log.seen_at[0])
@@ -337,7 +337,7 @@ TEST(ClockDriver, ElapsedTimeIsMeasuredFromTickToTick) {
 }
 
 TEST(ClockDriver, TimeAndResolutionQueries) {
-  using qor::detail::month_time;
+  using qor_internal::month_time;
   std::tm third{};
   third.tm_mday = 3;
   third.tm_hour = 1;

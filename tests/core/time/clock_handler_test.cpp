@@ -14,9 +14,9 @@
 namespace time_test {
 namespace {
 
-using qor::detail::add;
-using qor::detail::normalise;
-using qor::detail::subtract;
+using qor_internal::add;
+using qor_internal::normalise;
+using qor_internal::subtract;
 
 class ClockHandlerTest : public ::testing::Test {
  protected:
@@ -162,7 +162,7 @@ TEST_F(ClockHandlerTest, TicksAddUpToTheRunningTime) {
 TEST_F(ClockHandlerTest, TickRefusesBadArguments) {
   ZU_Clock_Handler_Type handler = make();
   EXPECT_EQ(clock_.tick(clock_.argument, nullptr), ZU_Status_NULL_ARGUMENT);
-  EXPECT_EQ(qor::detail::clock_handler_tick(nullptr, nullptr), ZU_Status_INVALID_HANDLE);
+  EXPECT_EQ(qor_internal::clock_handler_tick(nullptr, nullptr), ZU_Status_INVALID_HANDLE);
   auto tick = clock_.tick;
   EXPECT_EQ(ZU_Clock_Handler_Delete(handler), ZU_Status_SUCCESS);
   const ZU_Clock_Time elapsed{0, 1000};
@@ -232,7 +232,7 @@ TEST(ClockFraction, NanosecondsBecomeATruncatedBinaryFraction) {
                {500000000, 0x80000000u},
                {999999999, 0xFFFFFFFBu}};
   for (const auto &c : cases)
-    EXPECT_EQ(qor::detail::nanoseconds_to_fraction(c.nanoseconds), c.fraction) << c.nanoseconds;
+    EXPECT_EQ(qor_internal::nanoseconds_to_fraction(c.nanoseconds), c.fraction) << c.nanoseconds;
 }
 
 TEST_F(ClockHandlerTest, ConversionToIntervalsClampsAtTheLargestValueOfEachUnit) {
@@ -347,12 +347,12 @@ TEST(ClockTime, AddSubtractAndExpiry) {
     EXPECT_EQ(difference.seconds, c.difference.seconds);
     EXPECT_EQ(difference.nanoseconds, c.difference.nanoseconds);
   }
-  EXPECT_TRUE(qor::detail::expired({0, 0}));
-  EXPECT_TRUE(qor::detail::expired({0, -1}));
-  EXPECT_TRUE(qor::detail::expired({-1, 0}));
-  EXPECT_FALSE(qor::detail::expired({0, 1}));
-  EXPECT_FALSE(qor::detail::expired({1, -1}));  // not normalised: still time left
-  EXPECT_FALSE(qor::detail::expired({1, 0}));
+  EXPECT_TRUE(qor_internal::expired({0, 0}));
+  EXPECT_TRUE(qor_internal::expired({0, -1}));
+  EXPECT_TRUE(qor_internal::expired({-1, 0}));
+  EXPECT_FALSE(qor_internal::expired({0, 1}));
+  EXPECT_FALSE(qor_internal::expired({1, -1}));  // not normalised: still time left
+  EXPECT_FALSE(qor_internal::expired({1, 0}));
 }
 
 }  // namespace
