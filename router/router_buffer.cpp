@@ -60,7 +60,23 @@ bool buffer_pool_live(const routerProtocolHeaderStructure *buffer) {
   return buffer != nullptr && is_live(buffer->pool);
 }
 
+void count_obtained(ZU_Router_Buffer_Type pool) {
+  pool_outstanding(pool).fetch_add(1, std::memory_order_relaxed);
+  auto free_buffers = pool_free_buffers(pool);
+  const int32_t now = free_buffers.load(std::memory_order_relaxed);
+  if (now != 0 && now != -1) free_buffers.store(now - 1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+routerProtocolHeaderStructure *obtain_buffer_without_waiting(ZU_Router_Buffer_Type pool,
+                                                             uint32_t size) {
+  PoolLock lock(pool);
+  if (!lock.locked()) return nullptr;
+  routerProtocolHeaderStructure *buffer = module_obtain_without_waiting(pool, size);
+  if (buffer != nullptr) count_obtained(pool);
+  return buffer;
+}
 
 uint32_t linked_element_size(uint32_t buffer_size) {
   constexpr uint64_t alignment = alignof(routerProtocolHeaderStructure);
@@ -157,12 +173,7 @@ QOR_API routerProtocolHeaderStructure *ZU_Router_Buffer_Obtain(ZU_Router_Buffer_
   PoolLock lock(pool);
   if (!lock.locked() || pool->operations->obtain == nullptr) return nullptr;
   routerProtocolHeaderStructure *buffer = pool->operations->obtain(pool, size);
-  if (buffer != nullptr) {
-    pool_outstanding(pool).fetch_add(1, std::memory_order_relaxed);
-    auto free_buffers = pool_free_buffers(pool);
-    const int32_t now = free_buffers.load(std::memory_order_relaxed);
-    if (now != 0 && now != -1) free_buffers.store(now - 1, std::memory_order_relaxed);
-  }
+  if (buffer != nullptr) count_obtained(pool);
   return buffer;
 }
 

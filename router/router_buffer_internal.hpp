@@ -29,6 +29,19 @@ uint32_t linked_element_size(uint32_t buffer_size);
 void prepare_obtained_buffer(routerProtocolHeaderStructure *buffer, ZU_Router_Buffer_Type pool,
                              uint32_t element_size, uint32_t capacity, uint32_t size);
 
+// A module's obtain that never waits: the fixed module's answers null at once
+// when no large-enough size class has a buffer; the other built-in modules
+// never wait anyway, and an application's module is called as it is. Called
+// with the pool mutex held.
+routerProtocolHeaderStructure *module_obtain_without_waiting(ZU_Router_Buffer_Type pool,
+                                                             uint32_t size);
+
+// A buffer from the pool, or null at once: for threads that must stay
+// stoppable (receive, fragmentation and ping threads) and must not wait on an
+// exhausted fixed pool. Counts like ZU_Router_Buffer_Obtain.
+routerProtocolHeaderStructure *obtain_buffer_without_waiting(ZU_Router_Buffer_Type pool,
+                                                             uint32_t size);
+
 // The state of one size class of a fixed linked-list pool, for tests and
 // diagnostics. False for a bin number beyond the pool's or a pool of another
 // module.

@@ -166,6 +166,36 @@ FixedBin *choose_fixed_bin(FixedPool *fixed, uint32_t size) {
   return fallback;
 }
 
+// Takes the first buffer off a bin's free list once its semaphore unit is
+// held; null (unit given back) when the list disagrees with the count. A
+// caller counted among the bin's waiters stops being one in the same step.
+routerProtocolHeaderStructure *take_from_bin(ZU_Router_Buffer_Type pool, FixedPool *fixed,
+                                             FixedBin *bin, uint32_t size, bool waiter) {
+  zu_dlist_node *node;
+  {
+    std::lock_guard guard(fixed->module_mutex);
+    node = zu_dlist_remove_first(&bin->free_list);
+  }
+  if (node == nullptr) {
+    port_Semaphore_Unlock(bin->semaphore);
+    if (waiter) {
+      std::lock_guard guard(bin->mutex);
+      --bin->waiting;
+    }
+    return nullptr;
+  }
+  {
+    std::lock_guard guard(bin->mutex);
+    if (waiter) --bin->waiting;
+    ++bin->in_use;
+    bin->high_water = std::max(bin->high_water, bin->in_use);
+    bin->exhausted.store(bin->in_use == bin->number_of_buffers, std::memory_order_release);
+  }
+  auto *buffer = reinterpret_cast<routerProtocolHeaderStructure *>(node);
+  prepare_obtained_buffer(buffer, pool, bin->element_size, bin->buffer_size, size);
+  return buffer;
+}
+
 routerProtocolHeaderStructure *fixed_obtain(ZU_Router_Buffer_Type pool, uint32_t size) {
   FixedPool *fixed = fixed_of(pool);
   FixedBin *bin = choose_fixed_bin(fixed, size);
@@ -190,26 +220,21 @@ routerProtocolHeaderStructure *fixed_obtain(ZU_Router_Buffer_Type pool, uint32_t
       return nullptr;
     }
   }
-  zu_dlist_node *node;
-  {
-    std::lock_guard guard(fixed->module_mutex);
-    node = zu_dlist_remove_first(&bin->free_list);
+  return take_from_bin(pool, fixed, bin, size, true);
+}
+
+// The first large-enough bin that has a buffer now; null when none has.
+routerProtocolHeaderStructure *fixed_obtain_without_waiting(ZU_Router_Buffer_Type pool,
+                                                            uint32_t size) {
+  FixedPool *fixed = fixed_of(pool);
+  for (uint32_t i = 0; i < fixed->number_of_bins; ++i) {
+    FixedBin *bin = &fixed->bins()[i];
+    if (bin->buffer_size < size) continue;
+    if (port_Semaphore_Lock(bin->semaphore, QOR_DO_NOT_WAIT) != port_Status_SUCCESS) continue;
+    if (routerProtocolHeaderStructure *buffer = take_from_bin(pool, fixed, bin, size, false))
+      return buffer;
   }
-  if (node == nullptr) {  // the count said otherwise: give the unit back
-    port_Semaphore_Unlock(bin->semaphore);
-    stop_waiting();
-    return nullptr;
-  }
-  {
-    std::lock_guard guard(bin->mutex);
-    --bin->waiting;
-    ++bin->in_use;
-    bin->high_water = std::max(bin->high_water, bin->in_use);
-    bin->exhausted.store(bin->in_use == bin->number_of_buffers, std::memory_order_release);
-  }
-  auto *buffer = reinterpret_cast<routerProtocolHeaderStructure *>(node);
-  prepare_obtained_buffer(buffer, pool, bin->element_size, bin->buffer_size, size);
-  return buffer;
+  return nullptr;
 }
 
 // The bin whose part of the block holds the buffer at the start of one of
@@ -405,6 +430,12 @@ const zu_router_buffer_operations_structure malloc_module = {
     nullptr,     nullptr};
 
 }  // namespace
+
+routerProtocolHeaderStructure *module_obtain_without_waiting(ZU_Router_Buffer_Type pool,
+                                                             uint32_t size) {
+  if (pool->operations == &fixed_module) return fixed_obtain_without_waiting(pool, size);
+  return pool->operations->obtain != nullptr ? pool->operations->obtain(pool, size) : nullptr;
+}
 
 bool fixed_pool_bin_state(ZU_Router_Buffer_Type pool, uint32_t bin_number, FixedBinState *state) {
   if (!is_live(pool) || pool->operations != &fixed_module || state == nullptr) return false;

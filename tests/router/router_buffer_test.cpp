@@ -558,3 +558,44 @@ TEST(RouterBufferModule, AFailingInitializeLeavesNothingBehind) {
 }
 
 }  // namespace
+
+TEST(RouterBufferWithoutWaiting, AnExhaustedFixedPoolAnswersAtOnce) {
+  Pool pool(fixed(), {{1, 64}, {1, 256}});
+  Buffer *small = qor_internal::obtain_buffer_without_waiting(pool.get(), 10);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->capacity, 64u);
+  // The first class is empty: the next class that holds the size serves.
+  Buffer *large = qor_internal::obtain_buffer_without_waiting(pool.get(), 10);
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ(large->capacity, 256u);
+  EXPECT_EQ(qor_internal::obtain_buffer_without_waiting(pool.get(), 10), nullptr);
+  EXPECT_EQ(bin_state(pool.get(), 0).waiting, 0u);
+  EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool.get()), 2u);
+  EXPECT_EQ(ZU_Router_Buffer_Get_Free_Buffers(pool.get()), 0);
+  ZU_Router_Buffer_Release(small);
+  Buffer *again = qor_internal::obtain_buffer_without_waiting(pool.get(), 64);
+  EXPECT_EQ(again, small);
+  EXPECT_EQ(again->data_size, 64u);
+  EXPECT_EQ(qor_internal::obtain_buffer_without_waiting(pool.get(), 257), nullptr);
+  ZU_Router_Buffer_Release(again);
+  ZU_Router_Buffer_Release(large);
+  EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool.get()), 0u);
+  EXPECT_EQ(ZU_Router_Buffer_Get_Free_Buffers(pool.get()), 2);
+}
+
+TEST(RouterBufferWithoutWaiting, TheOtherModulesServeAsUsualAndADeadPoolNothing) {
+  for (const auto *module : {growing(), per_buffer()}) {
+    Pool pool(module, {{1, 64}});
+    Buffer *first = qor_internal::obtain_buffer_without_waiting(pool.get(), 10);
+    Buffer *second = qor_internal::obtain_buffer_without_waiting(pool.get(), 10);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool.get()), 2u);
+    ZU_Router_Buffer_Release(first);
+    ZU_Router_Buffer_Release(second);
+  }
+  Pool gone(fixed(), {{1, 64}});
+  ZU_Router_Buffer_Type dead = gone.get();
+  gone.remove();
+  EXPECT_EQ(qor_internal::obtain_buffer_without_waiting(dead, 10), nullptr);
+}
