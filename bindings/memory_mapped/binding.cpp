@@ -44,7 +44,7 @@ Binding &binding_of(ZU_Router_Protocol_Type layer) {
   return *static_cast<Binding *>(zu_router_protocol_private_data(layer));
 }
 
-void count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+void count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_release); }
 
 uint32_t binding_size(const void *) { return sizeof(Binding); }
 

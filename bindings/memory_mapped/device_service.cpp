@@ -85,12 +85,12 @@ void serve(Service &service) {
     if (entry.write_label == label) {
       // A shorter message would leave the device with bytes of an earlier one.
       if (data_size < size) {
-        service.short_writes.fetch_add(1, std::memory_order_relaxed);
+        service.short_writes.fetch_add(1, std::memory_order_release);
         continue;
       }
       if (entry.transfer_function(&entry.device, ZU_MEMORY_MAPPED_WRITE, data, 0) ==
           ZU_Status_SUCCESS)
-        service.writes.fetch_add(1, std::memory_order_relaxed);
+        service.writes.fetch_add(1, std::memory_order_release);
     } else if (entry.read_request_label == label) {
       if (entry.transfer_function(&entry.device, ZU_MEMORY_MAPPED_READ, reply_data, 0) !=
           ZU_Status_SUCCESS)
@@ -99,7 +99,7 @@ void serve(Service &service) {
       ZU_Message_set_Domain(service.reply_message, entry.domain);
       ZU_Message_set_Data_Size(service.reply_message, size);
       if (send(service.endpoint, service.reply_message) == ZU_Status_SUCCESS)
-        service.replies.fetch_add(1, std::memory_order_relaxed);
+        service.replies.fetch_add(1, std::memory_order_release);
     }
   }
 }
@@ -116,9 +116,9 @@ unsigned service_thread(void *argument) {
       serve(service);
     } else if (Endpoint_Drop_Entry_Message_Cannot_Take(service.endpoint, service.message)) {
       // Left queued, the entry would come back at every receive.
-      service.dropped.fetch_add(1, std::memory_order_relaxed);
+      service.dropped.fetch_add(1, std::memory_order_release);
     } else {
-      service.receive_errors.fetch_add(1, std::memory_order_relaxed);
+      service.receive_errors.fetch_add(1, std::memory_order_release);
     }
   }
   service.thread_ended.store(true, std::memory_order_release);

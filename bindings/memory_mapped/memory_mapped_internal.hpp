@@ -57,6 +57,8 @@ struct zu_memory_mapped_periodic_read_structure {
   std::atomic<uint32_t> callers;
   // Reads skipped for want of a buffer, or sent and refused.
   std::atomic<uint64_t> reads_skipped;
+  // Wakes of the thread whose reads are done (for tests and diagnostics).
+  std::atomic<uint64_t> cycles;
   // One countdown per entry follows the record (the thread's own).
   uint32_t *countdowns() { return reinterpret_cast<uint32_t *>(this + 1); }
 };

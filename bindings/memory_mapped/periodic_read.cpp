@@ -46,7 +46,7 @@ void perform_read(Object &object, const zu_memory_mapped_entry_structure &entry)
   }
   if (object.binding_layer != nullptr) {
     if (!memory_mapped_send_read_up(object.binding_layer, entry, entry.reply_label, entry.domain))
-      object.reads_skipped.fetch_add(1, std::memory_order_relaxed);
+      object.reads_skipped.fetch_add(1, std::memory_order_release);
     return;
   }
   if (object.endpoint == nullptr || object.message == nullptr) return;
@@ -55,7 +55,7 @@ void perform_read(Object &object, const zu_memory_mapped_entry_structure &entry)
   void *buffer = ZU_Message_get_Buffer_Address(object.message, nullptr);
   if (buffer == nullptr || ZU_Message_get_Size(object.message, nullptr) < size ||
       entry.transfer_function(&device, ZU_MEMORY_MAPPED_READ, buffer, 0) != ZU_Status_SUCCESS) {
-    object.reads_skipped.fetch_add(1, std::memory_order_relaxed);
+    object.reads_skipped.fetch_add(1, std::memory_order_release);
     return;
   }
   ZU_Message_set_Label(object.message, entry.reply_label);
@@ -66,7 +66,7 @@ void perform_read(Object &object, const zu_memory_mapped_entry_structure &entry)
 #else
   const ZU_Status sent = ZU_Endpoint_Send_Labeled(object.endpoint, object.message, 0);
 #endif
-  if (sent != ZU_Status_SUCCESS) object.reads_skipped.fetch_add(1, std::memory_order_relaxed);
+  if (sent != ZU_Status_SUCCESS) object.reads_skipped.fetch_add(1, std::memory_order_release);
 }
 
 void tick_reads(Object &object) {
@@ -99,6 +99,7 @@ unsigned periodic_read_thread(void *argument) {
     if ((seen & ZU_MEMORY_MAPPED_EVENT_BITS) != 0 &&
         (mask & ZU_MEMORY_MAPPED_ENABLE_EVENT_READS) != 0)
       event_reads(object, seen & ZU_MEMORY_MAPPED_EVENT_BITS);
+    object.cycles.fetch_add(1, std::memory_order_release);
   }
   object.running.store(0, std::memory_order_release);
   return 0;
