@@ -8,9 +8,12 @@
 //
 // Every check comes before the first byte is moved: a refused call touches
 // no memory.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "bindings/memory_mapped/memory_mapped_internal.hpp"
 
@@ -56,32 +59,37 @@ void store_local(uint8_t *address, T value) {
   std::memcpy(address, &value, sizeof value);
 }
 
-// Element access by width code, as values: a narrower store keeps the
-// low-order bytes of the value, a wider one is zero-extended.
-using Load = uint64_t (*)(const uint8_t *);
-using Store = void (*)(uint8_t *, uint64_t);
+// The general copy, one loop per pair of widths and direction, so that the
+// loop body is one load and one store: a narrower destination keeps the
+// low-order bytes of each value, a wider one is zero-extended.
+template <uint32_t kCode>
+using Element = std::tuple_element_t<kCode, std::tuple<uint8_t, uint16_t, uint32_t, uint64_t>>;
 
-template <class T, bool kDevice>
-uint64_t load_as_value(const uint8_t *address) {
-  if constexpr (kDevice)
-    return load_device<T>(address);
-  else
-    return load_local<T>(address);
-}
-template <class T, bool kDevice>
-void store_value(uint8_t *address, uint64_t value) {
-  if constexpr (kDevice)
-    store_device<T>(address, static_cast<T>(value));
-  else
-    store_local<T>(address, static_cast<T>(value));
+using CopyLoop = void (*)(const uint8_t *from, uint32_t from_stride, uint8_t *to,
+                          uint32_t to_stride, uint32_t count);
+
+template <class From, class To, bool kToDevice>
+void copy_elements(const uint8_t *from, uint32_t from_stride, uint8_t *to, uint32_t to_stride,
+                   uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const From value = kToDevice ? load_local<From>(from) : load_device<From>(from);
+    if constexpr (kToDevice)
+      store_device<To>(to, static_cast<To>(value));
+    else
+      store_local<To>(to, static_cast<To>(value));
+    // The pointers move only while another element follows, so that they
+    // never point beyond the spans checked before.
+    if (i + 1 < count) from += from_stride, to += to_stride;
+  }
 }
 
-template <bool kDevice>
-constexpr Load kLoads[4] = {load_as_value<uint8_t, kDevice>, load_as_value<uint16_t, kDevice>,
-                            load_as_value<uint32_t, kDevice>, load_as_value<uint64_t, kDevice>};
-template <bool kDevice>
-constexpr Store kStores[4] = {store_value<uint8_t, kDevice>, store_value<uint16_t, kDevice>,
-                              store_value<uint32_t, kDevice>, store_value<uint64_t, kDevice>};
+// Indexed by from-code x 4 + to-code.
+template <bool kToDevice, size_t... kPair>
+constexpr std::array<CopyLoop, 16> make_copy_loops(std::index_sequence<kPair...>) {
+  return {&copy_elements<Element<kPair / 4>, Element<kPair % 4>, kToDevice>...};
+}
+constexpr auto kWriteLoops = make_copy_loops<true>(std::make_index_sequence<16>{});
+constexpr auto kReadLoops = make_copy_loops<false>(std::make_index_sequence<16>{});
 
 // Bytes from the first element to the end of the last one, in 64 bits.
 uint64_t span(uint32_t count, uint32_t stride, uint32_t width) {
@@ -144,6 +152,15 @@ bool accepts_words(const zu_memory_mapped_device_structure &device) {
          device.device_stride == 4;
 }
 
+// The byte and word copies: elements of one width packed on both sides.
+void copy_same_width(uint32_t operation, uint32_t code, const Plan &plan) {
+  const uint32_t width = memory_mapped_width(code);
+  if (operation == ZU_MEMORY_MAPPED_WRITE)
+    kWriteLoops[code * 5](plan.local, width, plan.device, width, plan.count);
+  else
+    kReadLoops[code * 5](plan.device, width, plan.local, width, plan.count);
+}
+
 ZU_Status run_operation(const zu_memory_mapped_device_structure *device, uint32_t operation,
                         void *local_override, uint32_t count_override,
                         zu_memory_mapped_transfer_function transfer) {
@@ -184,26 +201,12 @@ QOR_API ZU_Status zu_memory_mapped_transfer_memory_copy(
   const ZU_Status status =
       plan_transfer(device, operation, local_override, count_override, nullptr, &plan);
   if (status != ZU_Status_SUCCESS || !plan.move) return status;
-  const uint32_t local_stride = device->local_stride;
-  const uint32_t device_stride = device->device_stride;
-  const uint8_t *from;
-  uint8_t *to;
-  uint32_t from_stride, to_stride;
-  Load load;
-  Store store;
-  if (operation == ZU_MEMORY_MAPPED_WRITE) {
-    from = plan.local, from_stride = local_stride, load = kLoads<false>[device->local_type];
-    to = plan.device, to_stride = device_stride, store = kStores<true>[device->device_type];
-  } else {
-    from = plan.device, from_stride = device_stride, load = kLoads<true>[device->device_type];
-    to = plan.local, to_stride = local_stride, store = kStores<false>[device->local_type];
-  }
-  for (uint32_t i = 0; i < plan.count; ++i) {
-    store(to, load(from));
-    // The pointers move only while another element follows, so that they
-    // never point beyond the spans checked above.
-    if (i + 1 < plan.count) from += from_stride, to += to_stride;
-  }
+  if (operation == ZU_MEMORY_MAPPED_WRITE)
+    kWriteLoops[device->local_type * 4 + device->device_type](
+        plan.local, device->local_stride, plan.device, device->device_stride, plan.count);
+  else
+    kReadLoops[device->device_type * 4 + device->local_type](
+        plan.device, device->device_stride, plan.local, device->local_stride, plan.count);
   return ZU_Status_SUCCESS;
 }
 
@@ -214,11 +217,7 @@ QOR_API ZU_Status zu_memory_mapped_transfer_byte_memory_copy(
   const ZU_Status status =
       plan_transfer(device, operation, local_override, count_override, accepts_bytes, &plan);
   if (status != ZU_Status_SUCCESS || !plan.move) return status;
-  if (operation == ZU_MEMORY_MAPPED_WRITE) {
-    for (uint32_t i = 0; i < plan.count; ++i) store_device<uint8_t>(plan.device + i, plan.local[i]);
-  } else {
-    for (uint32_t i = 0; i < plan.count; ++i) plan.local[i] = load_device<uint8_t>(plan.device + i);
-  }
+  copy_same_width(operation, ZU_MEMORY_MAPPED_WIDTH_8, plan);
   return ZU_Status_SUCCESS;
 }
 
@@ -229,13 +228,7 @@ QOR_API ZU_Status zu_memory_mapped_transfer_int_memory_copy(
   const ZU_Status status =
       plan_transfer(device, operation, local_override, count_override, accepts_words, &plan);
   if (status != ZU_Status_SUCCESS || !plan.move) return status;
-  if (operation == ZU_MEMORY_MAPPED_WRITE) {
-    for (uint32_t i = 0; i < plan.count; ++i)
-      store_device<uint32_t>(plan.device + 4 * i, load_local<uint32_t>(plan.local + 4 * i));
-  } else {
-    for (uint32_t i = 0; i < plan.count; ++i)
-      store_local<uint32_t>(plan.local + 4 * i, load_device<uint32_t>(plan.device + 4 * i));
-  }
+  copy_same_width(operation, ZU_MEMORY_MAPPED_WIDTH_32, plan);
   return ZU_Status_SUCCESS;
 }
 
