@@ -45,24 +45,10 @@ namespace {
 
 using Service = zu_memory_mapped_service_structure;
 
-#if QOR_OLDER_EDITION
-constexpr int32_t kNormalPriority = 128;
-#else
-constexpr int32_t kNormalPriority = 0;
-#endif
-
 uint32_t transfer_size_of(const zu_memory_mapped_entry_structure &entry) {
   uint32_t size = 0;
   memory_mapped_transfer_size(entry.device, entry.device.element_count, &size);
   return size;
-}
-
-ZU_Status send(ZU_Endpoint_Type endpoint, ZU_Message_Type message) {
-#if QOR_OLDER_EDITION
-  return ZU_Endpoint_Send_Labeled(endpoint, message, 0, 0);
-#else
-  return ZU_Endpoint_Send_Labeled(endpoint, message, 0);
-#endif
 }
 
 ZU_Status receive(ZU_Endpoint_Type endpoint, ZU_Message_Type *message) {
@@ -98,7 +84,7 @@ void serve(Service &service) {
       ZU_Message_set_Label(service.reply_message, entry.reply_label);
       ZU_Message_set_Domain(service.reply_message, entry.domain);
       ZU_Message_set_Data_Size(service.reply_message, size);
-      if (send(service.endpoint, service.reply_message) == ZU_Status_SUCCESS)
+      if (memory_mapped_send(service.endpoint, service.reply_message) == ZU_Status_SUCCESS)
         service.replies.fetch_add(1, std::memory_order_release);
     }
   }
@@ -249,8 +235,7 @@ QOR_API ZU_Status zu_memory_mapped_service_start(
     return status;
   }
 
-  const thread_spec spec = service_thread_spec != nullptr ? *service_thread_spec
-                                                          : thread_spec{nullptr, 0, kNormalPriority, 0};
+  const thread_spec spec = memory_mapped_thread_spec(service_thread_spec);
   service->running.store(1, std::memory_order_release);
   ZU_Thread_Type started = nullptr;
   status = ZU_Thread_Create_Ex(spec.name, spec.stack_size, spec.priority, spec.affinity_mask,

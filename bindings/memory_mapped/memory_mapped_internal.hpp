@@ -85,6 +85,25 @@ bool memory_mapped_send_read_up(ZU_Router_Protocol_Type layer,
                                 const zu_memory_mapped_entry_structure &entry, uint32_t label,
                                 uint32_t domain);
 
+// The thread settings given, or a thread of normal priority without a name.
+inline thread_spec memory_mapped_thread_spec(const thread_spec *given) {
+#if QOR_OLDER_EDITION
+  constexpr int32_t kNormalPriority = 128;
+#else
+  constexpr int32_t kNormalPriority = 0;
+#endif
+  return given != nullptr ? *given : thread_spec{nullptr, 0, kNormalPriority, 0};
+}
+
+// Sends a message labeled from the endpoint, qos 0, in either edition.
+inline ZU_Status memory_mapped_send(ZU_Endpoint_Type endpoint, ZU_Message_Type message) {
+#if QOR_OLDER_EDITION
+  return ZU_Endpoint_Send_Labeled(endpoint, message, 0, 0);
+#else
+  return ZU_Endpoint_Send_Labeled(endpoint, message, 0);
+#endif
+}
+
 // What a device service dealt with.
 struct MemoryMappedServiceCounters {
   uint64_t writes;

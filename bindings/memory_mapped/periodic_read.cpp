@@ -26,12 +26,6 @@ namespace {
 constexpr uint32_t kStopBit = 0x40000000u;
 constexpr uint32_t kTickBit = 0x80000000u;
 
-#if QOR_OLDER_EDITION
-constexpr int32_t kNormalPriority = 128;
-#else
-constexpr int32_t kNormalPriority = 0;
-#endif
-
 using Object = zu_memory_mapped_periodic_read_structure;
 
 size_t object_bytes(uint32_t entry_count) {
@@ -61,11 +55,7 @@ void perform_read(Object &object, const zu_memory_mapped_entry_structure &entry)
   ZU_Message_set_Label(object.message, entry.reply_label);
   ZU_Message_set_Domain(object.message, entry.domain);
   ZU_Message_set_Data_Size(object.message, size);
-#if QOR_OLDER_EDITION
-  const ZU_Status sent = ZU_Endpoint_Send_Labeled(object.endpoint, object.message, 0, 0);
-#else
-  const ZU_Status sent = ZU_Endpoint_Send_Labeled(object.endpoint, object.message, 0);
-#endif
+  const ZU_Status sent = memory_mapped_send(object.endpoint, object.message);
   if (sent != ZU_Status_SUCCESS) object.reads_skipped.fetch_add(1, std::memory_order_release);
 }
 
@@ -222,7 +212,7 @@ ZU_Status memory_mapped_periodic_read_begin(uint32_t entry_count,
     return status;
   }
 
-  const thread_spec spec = thread != nullptr ? *thread : thread_spec{nullptr, 0, kNormalPriority, 0};
+  const thread_spec spec = memory_mapped_thread_spec(thread);
   object->running.store(1, std::memory_order_release);
   ZU_Thread_Type started = nullptr;
   status = ZU_Thread_Create_Ex(spec.name, spec.stack_size, spec.priority, spec.affinity_mask,

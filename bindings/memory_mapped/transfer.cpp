@@ -152,13 +152,47 @@ bool accepts_words(const zu_memory_mapped_device_structure &device) {
          device.device_stride == 4;
 }
 
-// The byte and word copies: elements of one width packed on both sides.
-void copy_same_width(uint32_t operation, uint32_t code, const Plan &plan) {
-  const uint32_t width = memory_mapped_width(code);
+// How a transfer function moves the elements of a checked plan.
+using Copy = void (*)(const zu_memory_mapped_device_structure &device, uint32_t operation,
+                      const Plan &plan);
+
+// The general copy: any widths, both strides.
+void copy_converting(const zu_memory_mapped_device_structure &device, uint32_t operation,
+                     const Plan &plan) {
   if (operation == ZU_MEMORY_MAPPED_WRITE)
-    kWriteLoops[code * 5](plan.local, width, plan.device, width, plan.count);
+    kWriteLoops[device.local_type * 4 + device.device_type](
+        plan.local, device.local_stride, plan.device, device.device_stride, plan.count);
   else
-    kReadLoops[code * 5](plan.device, width, plan.local, width, plan.count);
+    kReadLoops[device.device_type * 4 + device.local_type](
+        plan.device, device.device_stride, plan.local, device.local_stride, plan.count);
+}
+
+// The byte and word copies: elements of one width packed on both sides.
+template <uint32_t kCode>
+void copy_same_width(const zu_memory_mapped_device_structure &, uint32_t operation,
+                     const Plan &plan) {
+  constexpr uint32_t kWidth = memory_mapped_width(kCode);
+  if (operation == ZU_MEMORY_MAPPED_WRITE)
+    kWriteLoops[kCode * 5](plan.local, kWidth, plan.device, kWidth, plan.count);
+  else
+    kReadLoops[kCode * 5](plan.device, kWidth, plan.local, kWidth, plan.count);
+}
+
+void copy_block(const zu_memory_mapped_device_structure &, uint32_t operation, const Plan &plan) {
+  if (operation == ZU_MEMORY_MAPPED_WRITE)
+    std::memcpy(plan.device, plan.local, plan.count);
+  else
+    std::memcpy(plan.local, plan.device, plan.count);
+}
+
+ZU_Status checked_transfer(const zu_memory_mapped_device_structure *device, uint32_t operation,
+                           void *local_override, uint32_t count_override, Accepts accepts,
+                           Copy copy) {
+  Plan plan;
+  const ZU_Status status =
+      plan_transfer(device, operation, local_override, count_override, accepts, &plan);
+  if (status == ZU_Status_SUCCESS && plan.move) copy(*device, operation, plan);
+  return status;
 }
 
 ZU_Status run_operation(const zu_memory_mapped_device_structure *device, uint32_t operation,
@@ -197,53 +231,29 @@ extern "C" {
 QOR_API ZU_Status zu_memory_mapped_transfer_memory_copy(
     const zu_memory_mapped_device_structure *device, uint32_t operation, void *local_override,
     uint32_t count_override) {
-  Plan plan;
-  const ZU_Status status =
-      plan_transfer(device, operation, local_override, count_override, nullptr, &plan);
-  if (status != ZU_Status_SUCCESS || !plan.move) return status;
-  if (operation == ZU_MEMORY_MAPPED_WRITE)
-    kWriteLoops[device->local_type * 4 + device->device_type](
-        plan.local, device->local_stride, plan.device, device->device_stride, plan.count);
-  else
-    kReadLoops[device->device_type * 4 + device->local_type](
-        plan.device, device->device_stride, plan.local, device->local_stride, plan.count);
-  return ZU_Status_SUCCESS;
+  return checked_transfer(device, operation, local_override, count_override, nullptr,
+                          copy_converting);
 }
 
 QOR_API ZU_Status zu_memory_mapped_transfer_byte_memory_copy(
     const zu_memory_mapped_device_structure *device, uint32_t operation, void *local_override,
     uint32_t count_override) {
-  Plan plan;
-  const ZU_Status status =
-      plan_transfer(device, operation, local_override, count_override, accepts_bytes, &plan);
-  if (status != ZU_Status_SUCCESS || !plan.move) return status;
-  copy_same_width(operation, ZU_MEMORY_MAPPED_WIDTH_8, plan);
-  return ZU_Status_SUCCESS;
+  return checked_transfer(device, operation, local_override, count_override, accepts_bytes,
+                          copy_same_width<ZU_MEMORY_MAPPED_WIDTH_8>);
 }
 
 QOR_API ZU_Status zu_memory_mapped_transfer_int_memory_copy(
     const zu_memory_mapped_device_structure *device, uint32_t operation, void *local_override,
     uint32_t count_override) {
-  Plan plan;
-  const ZU_Status status =
-      plan_transfer(device, operation, local_override, count_override, accepts_words, &plan);
-  if (status != ZU_Status_SUCCESS || !plan.move) return status;
-  copy_same_width(operation, ZU_MEMORY_MAPPED_WIDTH_32, plan);
-  return ZU_Status_SUCCESS;
+  return checked_transfer(device, operation, local_override, count_override, accepts_words,
+                          copy_same_width<ZU_MEMORY_MAPPED_WIDTH_32>);
 }
 
 QOR_API ZU_Status zu_memory_mapped_transfer_memcpy_memory_copy(
     const zu_memory_mapped_device_structure *device, uint32_t operation, void *local_override,
     uint32_t count_override) {
-  Plan plan;
-  const ZU_Status status =
-      plan_transfer(device, operation, local_override, count_override, accepts_bytes, &plan);
-  if (status != ZU_Status_SUCCESS || !plan.move) return status;
-  if (operation == ZU_MEMORY_MAPPED_WRITE)
-    std::memcpy(plan.device, plan.local, plan.count);
-  else
-    std::memcpy(plan.local, plan.device, plan.count);
-  return ZU_Status_SUCCESS;
+  return checked_transfer(device, operation, local_override, count_override, accepts_bytes,
+                          copy_block);
 }
 
 QOR_API ZU_Status zu_memory_mapped_initialize(const zu_memory_mapped_device_structure *device,
