@@ -30,6 +30,9 @@ struct Binding {
   uint32_t tick_period_ms = 0;
   zu_memory_mapped_periodic_read_structure *periodic_read = nullptr;
   ZU_Router_Protocol_Type layer = nullptr;
+  // Between a successful enable and the next disable; transmit reads it
+  // without taking the layer's mutex.
+  std::atomic<bool> enabled{false};
   std::atomic<uint64_t> writes{0};
   std::atomic<uint64_t> replies{0};
   std::atomic<uint64_t> short_writes{0};
@@ -112,12 +115,14 @@ ZU_Status binding_enable(ZU_Router_Protocol_Type layer) {
       }
     }
   }
+  binding.enabled.store(true, std::memory_order_release);
   return zu_memory_mapped_periodic_read_enable(binding.periodic_read,
                                                ZU_MEMORY_MAPPED_ENABLE_TICK_READS);
 }
 
 ZU_Status binding_disable(ZU_Router_Protocol_Type layer) {
   Binding &binding = binding_of(layer);
+  binding.enabled.store(false, std::memory_order_release);
   zu_memory_mapped_periodic_read_enable(binding.periodic_read, 0);
   ZU_Router_Record *router = live_router(layer->router);
   ZU_Router_Database_Type database = database_of(layer);
@@ -173,9 +178,10 @@ void serve(Binding &binding, routerProtocolHeaderStructure *buffer) {
 }
 
 ZU_Status binding_transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructure *buffer) {
-  if (ZU_Router_Protocol_Enabled(layer) == 0) return ZU_Status_INVALID_STATE;
+  Binding &binding = binding_of(layer);
+  if (!binding.enabled.load(std::memory_order_acquire)) return ZU_Status_INVALID_STATE;
   if (buffer == nullptr) return ZU_Status_NULL_ARGUMENT;
-  serve(binding_of(layer), buffer);
+  serve(binding, buffer);
   ZU_Router_Buffer_Release(buffer);
   return ZU_Status_SUCCESS;
 }
