@@ -202,10 +202,13 @@ static_assert(sizeof(zu_router_buffer_operations_structure) == 7 * sizeof(void *
 constexpr size_t kPointer = sizeof(void *);
 static_assert(offsetof(zu_memory_mapped_device_structure, local_type) == kPointer);
 static_assert(offsetof(zu_memory_mapped_device_structure, local_stride) == kPointer + 4);
-static_assert(offsetof(zu_memory_mapped_device_structure, device_address) == 2 * kPointer);
-static_assert(offsetof(zu_memory_mapped_device_structure, device_type) == 3 * kPointer);
-static_assert(offsetof(zu_memory_mapped_device_structure, device_stride) == 3 * kPointer + 4);
-static_assert(offsetof(zu_memory_mapped_device_structure, element_count) == 3 * kPointer + 8);
+constexpr size_t kDeviceAddress = (kPointer + 8 + kPointer - 1) / kPointer * kPointer;
+static_assert(offsetof(zu_memory_mapped_device_structure, device_address) == kDeviceAddress);
+static_assert(offsetof(zu_memory_mapped_device_structure, device_type) == kDeviceAddress + kPointer);
+static_assert(offsetof(zu_memory_mapped_device_structure, device_stride) ==
+              kDeviceAddress + kPointer + 4);
+static_assert(offsetof(zu_memory_mapped_device_structure, element_count) ==
+              kDeviceAddress + kPointer + 8);
 static_assert(offsetof(zu_memory_mapped_entry_structure, period) == kPointer);
 static_assert(offsetof(zu_memory_mapped_entry_structure, event_mask) == kPointer + 4);
 static_assert(offsetof(zu_memory_mapped_entry_structure, write_label) == kPointer + 8);
