@@ -68,9 +68,11 @@ using Element = std::tuple_element_t<kCode, std::tuple<uint8_t, uint16_t, uint32
 using CopyLoop = void (*)(const uint8_t *from, uint32_t from_stride, uint8_t *to,
                           uint32_t to_stride, uint32_t count);
 
+// Kept out of line: inlined into a caller with constant strides the loop
+// came out at half the speed.
 template <class From, class To, bool kToDevice>
-void copy_elements(const uint8_t *from, uint32_t from_stride, uint8_t *to, uint32_t to_stride,
-                   uint32_t count) {
+[[gnu::noinline]] void copy_elements(const uint8_t *from, uint32_t from_stride, uint8_t *to,
+                                     uint32_t to_stride, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const From value = kToDevice ? load_local<From>(from) : load_device<From>(from);
     if constexpr (kToDevice)
