@@ -35,6 +35,8 @@
 #include "zu_config.h"
 #include "zu_startup.h"
 #include "zu_bindings.h"
+#include "zu_memory_mapped.h"
+#include "dev_port_if.h"
 #include "zu_synchronization.h"
 #include "face_ts.h"
 

@@ -138,6 +138,29 @@ QOR_SIGNATURE(ZU_Initialization_Configure, ZU_Status (*)(uint32_t, uint32_t, uin
 QOR_SIGNATURE(initialize_qor_sync, ZU_Status (*)(ZU_Router_Type, uint32_t));
 #endif
 
+// Memory-mapped I/O and the device port interface.
+QOR_SIGNATURE(zu_memory_mapped_transfer_memory_copy, zu_memory_mapped_transfer_function);
+QOR_SIGNATURE(zu_memory_mapped_read,
+              ZU_Status (*)(const zu_memory_mapped_device_structure *, void *, uint32_t,
+                            zu_memory_mapped_transfer_function));
+QOR_SIGNATURE(zu_memory_mapped_periodic_read_start,
+              ZU_Status (*)(uint32_t, const zu_memory_mapped_entry_structure *, uint32_t,
+                            const thread_spec *, zu_memory_mapped_periodic_read_structure **));
+QOR_SIGNATURE(zu_memory_mapped_service_start,
+              ZU_Status (*)(ZU_Router_Type, uint32_t, uint32_t,
+                            const zu_memory_mapped_entry_structure *, uint32_t,
+                            const thread_spec *, const thread_spec *,
+                            zu_memory_mapped_service_structure **,
+                            zu_memory_mapped_periodic_read_structure **));
+QOR_SIGNATURE(dev_port_if_SelectDevice, ZU_Status (*)(dev_port_if_device_structure *));
+QOR_SIGNATURE(dev_port_if_Open, ZU_Status (*)(dev_port_if_device_structure));
+QOR_SIGNATURE(dev_port_if_Read, int32_t (*)(dev_port_if_device_structure, void *, uint32_t));
+QOR_SIGNATURE(dev_port_if_Write,
+              int32_t (*)(dev_port_if_device_structure, const void *, uint32_t));
+QOR_SIGNATURE(dev_port_if_GetState,
+              void (*)(dev_port_if_device_structure, dev_port_if_state_structure *,
+                       dev_port_if_state_structure *));
+
 #undef QOR_SIGNATURE
 
 // Wire records: sizes and offsets are the same on every host.
@@ -176,6 +199,33 @@ static_assert(sizeof(zu_router_protocol_operations_structure) == 9 * sizeof(void
 #endif
 static_assert(sizeof(zu_router_buffer_operations_structure) == 7 * sizeof(void *));
 
+constexpr size_t kPointer = sizeof(void *);
+static_assert(offsetof(zu_memory_mapped_device_structure, local_type) == kPointer);
+static_assert(offsetof(zu_memory_mapped_device_structure, local_stride) == kPointer + 4);
+constexpr size_t kDeviceAddress = (kPointer + 8 + kPointer - 1) / kPointer * kPointer;
+static_assert(offsetof(zu_memory_mapped_device_structure, device_address) == kDeviceAddress);
+static_assert(offsetof(zu_memory_mapped_device_structure, device_type) == kDeviceAddress + kPointer);
+static_assert(offsetof(zu_memory_mapped_device_structure, device_stride) ==
+              kDeviceAddress + kPointer + 4);
+static_assert(offsetof(zu_memory_mapped_device_structure, element_count) ==
+              kDeviceAddress + kPointer + 8);
+static_assert(offsetof(zu_memory_mapped_entry_structure, period) == kPointer);
+static_assert(offsetof(zu_memory_mapped_entry_structure, event_mask) == kPointer + 4);
+static_assert(offsetof(zu_memory_mapped_entry_structure, write_label) == kPointer + 8);
+static_assert(offsetof(zu_memory_mapped_entry_structure, reply_label) == kPointer + 12);
+static_assert(offsetof(zu_memory_mapped_entry_structure, read_request_label) == kPointer + 16);
+static_assert(offsetof(zu_memory_mapped_entry_structure, domain) == kPointer + 20);
+static_assert(offsetof(zu_memory_mapped_entry_structure, device) % kPointer == 0);
+static_assert(offsetof(zu_memory_mapped_entry_structure, reserved) ==
+              offsetof(zu_memory_mapped_entry_structure, device) +
+                  sizeof(zu_memory_mapped_device_structure));
+static_assert(offsetof(zu_media_binding_memory_mapped_io_configuration_structure, domain) == 4);
+static_assert(offsetof(zu_media_binding_memory_mapped_io_configuration_structure, entries) == 8);
+static_assert(sizeof(dev_port_if_state_structure) == 32);
+static_assert(sizeof(dev_port_if_operations_structure) == 11 * kPointer);
+static_assert(offsetof(dev_port_if_device_structure, kind) == 4);
+static_assert(offsetof(dev_port_if_device_structure, operations) == 8);
+
 TEST(Interface, ConstantsHaveTheirPublishedValues) {
   struct Constant {
     const char *name;
@@ -201,6 +251,10 @@ TEST(Interface, ConstantsHaveTheirPublishedValues) {
       {"port_Status_NULL_ARGUMENT", static_cast<uint64_t>(port_Status_NULL_ARGUMENT + 8), 0},
       {"ZU_Object_ROUTER_PROTOCOL", ZU_Object_ROUTER_PROTOCOL, 9},
       {"ROUTER_LABELED_MESSAGE", ROUTER_LABELED_MESSAGE, 8},
+      {"ZU_Status_INVALID_DEVICE", ZU_Status_INVALID_DEVICE, 32},
+      {"DEV_PORT_IF_DEVICE_KINDS", DEV_PORT_IF_DEVICE_KINDS, 17},
+      {"ZU_MEMORY_MAPPED_WRITE", ZU_MEMORY_MAPPED_WRITE, 3},
+      {"ZU_MEMORY_MAPPED_EVENT_BITS", ZU_MEMORY_MAPPED_EVENT_BITS, 0x3FFFFFFF},
       {"ZU_Router_Flag_FORWARDED", ZU_Router_Flag_FORWARDED, 2},
   };
   for (const Constant &constant : constants)
