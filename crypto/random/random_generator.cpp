@@ -392,6 +392,7 @@ ZU_Status random_generate(uint8_t *output, uint32_t count, uint8_t *tag16) {
     if (tag16 != nullptr) wipe(tag16, 16);
     std::memcpy(g.counter, counter_before, kBlock);
   }
+  wipe(counter_before, sizeof counter_before);
   ZU_Mutex_Unlock(g.mutex);
   return status;
 }

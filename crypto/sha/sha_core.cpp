@@ -102,6 +102,7 @@ void sha1_compress(uint32_t *h, const uint8_t *block) {
     e = d, d = c, c = rotl32(b, 30), b = a, a = next;
   }
   h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+  wipe(w, sizeof w);  // holds key pads when HMAC compresses them
 }
 
 void sha256_compress(uint32_t *h, const uint8_t *block) {
@@ -120,6 +121,7 @@ void sha256_compress(uint32_t *h, const uint8_t *block) {
     k = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
   }
   h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
+  wipe(w, sizeof w);
 }
 
 void sha512_compress(uint64_t *h, const uint8_t *block) {
@@ -138,6 +140,7 @@ void sha512_compress(uint64_t *h, const uint8_t *block) {
     k = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
   }
   h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
+  wipe(w, sizeof w);
 }
 
 // The running state of any type, as the words its compression works on.
@@ -210,6 +213,7 @@ int32_t sha_Process_Block(const uint8_t *block, const void *input_state, uint32_
   load_state(words, input_state, hash_type);
   compress(words, block, 1, hash_type);
   store_state(output_state, words, hash_type);
+  wipe(&words, sizeof words);
   return 0;
 }
 
