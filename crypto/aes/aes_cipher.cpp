@@ -124,42 +124,43 @@ inline uint32_t last_round_column(const std::array<uint8_t, 256> &box, uint32_t 
 
 }  // namespace
 
-void aes_encrypt_block(const aes_context &context, const uint8_t *input, uint8_t *output) {
-  const uint32_t *key = context.encryption_keys;
-  uint32_t s0 = load_be32(input) ^ key[0], s1 = load_be32(input + 4) ^ key[1];
-  uint32_t s2 = load_be32(input + 8) ^ key[2], s3 = load_be32(input + 12) ^ key[3];
-  for (uint32_t round = 1; round < context.rounds; ++round) {
+namespace {
+
+// Rounds over the state columns. Row r of output column i comes from input
+// column i + r (ShiftRows) or i - r (InvShiftRows), so the inverse walks the
+// columns the other way round.
+template <bool kInverse>
+void run_block(const uint32_t *key, uint32_t rounds, const uint8_t *input, uint8_t *output) {
+  constexpr uint32_t kStep = kInverse ? 3 : 1;
+  const std::array<uint32_t, 256> &table = kInverse ? kDecryptionTable : kEncryptionTable;
+  const std::array<uint8_t, 256> &box = kInverse ? kInverseSbox : kSbox;
+  uint32_t s[4], t[4];
+#pragma GCC unroll 4
+  for (uint32_t i = 0; i < 4; ++i) s[i] = load_be32(input + 4 * i) ^ key[i];
+  for (uint32_t round = 1; round < rounds; ++round) {
     key += 4;
-    const uint32_t t0 = round_column(kEncryptionTable, s0, s1, s2, s3, key[0]);
-    const uint32_t t1 = round_column(kEncryptionTable, s1, s2, s3, s0, key[1]);
-    const uint32_t t2 = round_column(kEncryptionTable, s2, s3, s0, s1, key[2]);
-    const uint32_t t3 = round_column(kEncryptionTable, s3, s0, s1, s2, key[3]);
-    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < 4; ++i)
+      t[i] = round_column(table, s[i], s[(i + kStep) & 3], s[(i + 2) & 3], s[(i + 3 * kStep) & 3],
+                          key[i]);
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < 4; ++i) s[i] = t[i];
   }
   key += 4;
-  store_be32(output, last_round_column(kSbox, s0, s1, s2, s3, key[0]));
-  store_be32(output + 4, last_round_column(kSbox, s1, s2, s3, s0, key[1]));
-  store_be32(output + 8, last_round_column(kSbox, s2, s3, s0, s1, key[2]));
-  store_be32(output + 12, last_round_column(kSbox, s3, s0, s1, s2, key[3]));
+#pragma GCC unroll 4
+  for (uint32_t i = 0; i < 4; ++i)
+    store_be32(output + 4 * i, last_round_column(box, s[i], s[(i + kStep) & 3], s[(i + 2) & 3],
+                                                 s[(i + 3 * kStep) & 3], key[i]));
+}
+
+}  // namespace
+
+void aes_encrypt_block(const aes_context &context, const uint8_t *input, uint8_t *output) {
+  run_block<false>(context.encryption_keys, context.rounds, input, output);
 }
 
 void aes_decrypt_block(const aes_context &context, const uint8_t *input, uint8_t *output) {
-  const uint32_t *key = context.decryption_keys;
-  uint32_t s0 = load_be32(input) ^ key[0], s1 = load_be32(input + 4) ^ key[1];
-  uint32_t s2 = load_be32(input + 8) ^ key[2], s3 = load_be32(input + 12) ^ key[3];
-  for (uint32_t round = 1; round < context.rounds; ++round) {
-    key += 4;
-    const uint32_t t0 = round_column(kDecryptionTable, s0, s3, s2, s1, key[0]);
-    const uint32_t t1 = round_column(kDecryptionTable, s1, s0, s3, s2, key[1]);
-    const uint32_t t2 = round_column(kDecryptionTable, s2, s1, s0, s3, key[2]);
-    const uint32_t t3 = round_column(kDecryptionTable, s3, s2, s1, s0, key[3]);
-    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
-  }
-  key += 4;
-  store_be32(output, last_round_column(kInverseSbox, s0, s3, s2, s1, key[0]));
-  store_be32(output + 4, last_round_column(kInverseSbox, s1, s0, s3, s2, key[1]));
-  store_be32(output + 8, last_round_column(kInverseSbox, s2, s1, s0, s3, key[2]));
-  store_be32(output + 12, last_round_column(kInverseSbox, s3, s2, s1, s0, key[3]));
+  run_block<true>(context.decryption_keys, context.rounds, input, output);
 }
 
 }  // namespace qor_internal

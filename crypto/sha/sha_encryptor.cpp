@@ -59,8 +59,11 @@ ZU_Status hash_set_key(ZU_Encryptor_Type, const uint8_t *, uint32_t, const uint8
   return ZU_Status_NOT_SUPPORTED;
 }
 
-ZU_Status digest_single(ZU_Encryptor_Type encryptor, const uint8_t *input, uint32_t length,
-                        uint8_t *output, uint32_t output_size, uint32_t *output_length) {
+// The single and last steps: a digest into the running state, then as much
+// of it as the output holds.
+template <class Finish>
+ZU_Status make_digest(ZU_Encryptor_Type encryptor, const uint8_t *input, uint8_t *output,
+                      uint32_t output_size, uint32_t *output_length, Finish finish) {
   sha_hash_context &context = *hash_of(encryptor);
   if (size_query(input, output)) {
     *output_length = context.digest_size;
@@ -68,10 +71,18 @@ ZU_Status digest_single(ZU_Encryptor_Type encryptor, const uint8_t *input, uint3
   }
   *output_length = 0;
   if (output == nullptr) return status_of(SHA_NULL_ARGUMENT);
-  const int32_t status = sha_Digest(input, length, context.hash_type, context.state);
+  const int32_t status = finish(context);
   if (status != 0) return status_of(status);
   *output_length = copy_digest(context, output, output_size);
   return ZU_Status_SUCCESS;
+}
+
+ZU_Status digest_single(ZU_Encryptor_Type encryptor, const uint8_t *input, uint32_t length,
+                        uint8_t *output, uint32_t output_size, uint32_t *output_length) {
+  return make_digest(encryptor, input, output, output_size, output_length,
+                     [&](sha_hash_context &context) {
+                       return sha_Digest(input, length, context.hash_type, context.state);
+                     });
 }
 
 ZU_Status digest_first(ZU_Encryptor_Type encryptor, const uint8_t *input, uint32_t length,
@@ -103,18 +114,11 @@ ZU_Status digest_continue(ZU_Encryptor_Type encryptor, const uint8_t *input, uin
 
 ZU_Status digest_last(ZU_Encryptor_Type encryptor, const uint8_t *input, uint32_t length,
                       uint8_t *output, uint32_t output_size, uint32_t *output_length) {
-  sha_hash_context &context = *hash_of(encryptor);
-  if (size_query(input, output)) {
-    *output_length = context.digest_size;
-    return ZU_Status_SUCCESS;
-  }
-  *output_length = 0;
-  if (output == nullptr) return status_of(SHA_NULL_ARGUMENT);
-  const int32_t status = sha_Finish(input, length, context.state, context.bytes_hashed,
-                                    context.hash_type, context.state);
-  if (status != 0) return status_of(status);
-  *output_length = copy_digest(context, output, output_size);
-  return ZU_Status_SUCCESS;
+  return make_digest(encryptor, input, output, output_size, output_length,
+                     [&](sha_hash_context &context) {
+                       return sha_Finish(input, length, context.state, context.bytes_hashed,
+                                         context.hash_type, context.state);
+                     });
 }
 
 constexpr encryptor_execute_function kNone = encryptor_not_supported;
