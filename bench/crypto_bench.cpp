@@ -186,12 +186,19 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
 
   std::printf("\n%-20s %14s %14s %8s\n", "case", "qor MB/s", "libcrypto MB/s", "ratio");
-  for (const char *name : kCases) {
-    double qor = 0, reference = 0;
-    for (const auto &[run, rate] : reporter.rates) {
-      if (run.rfind(std::string("qor/") + name, 0) == 0) qor = rate;
-      if (run.rfind(std::string("libcrypto/") + name, 0) == 0) reference = rate;
+  // With repetitions the median stands for a case, else its one run.
+  auto rate = [&reporter](const std::string &name) {
+    for (const std::string &key : {name + "_median", name}) {
+      auto found = reporter.rates.find(key);
+      if (found != reporter.rates.end()) return found->second;
     }
+    return 0.0;
+  };
+  for (const char *name : kCases) {
+    const std::string suffix = std::string(name) + (name == kCases[4]   ? "/16"
+                                                    : name == kCases[5] ? "/4096"
+                                                                        : "");
+    const double qor = rate("qor/" + suffix), reference = rate("libcrypto/" + suffix);
     if (qor == 0 || reference == 0) continue;
     std::printf("%-20s %14.1f %14.1f %8.3f\n", name, qor / 1e6, reference / 1e6, qor / reference);
   }
