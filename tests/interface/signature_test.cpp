@@ -35,6 +35,11 @@ QOR_SIGNATURE(port_Thread_Wait, port_Status (*)(port_Thread_Handle, uint32_t));
 #endif
 QOR_SIGNATURE(port_Malloc, void *(*)(size_t));
 QOR_SIGNATURE(port_Random_Gather, uint32_t (*)(void *, uint32_t));
+// The platform random source is data: the descriptor itself under the
+// record type's tag name, and the table that points to it.
+static_assert(std::is_same_v<decltype(port_Random_Source), struct port_Random_Source>);
+static_assert(
+    std::is_same_v<decltype(port_Random_Sources), struct port_Random_Source *const[]>);
 QOR_SIGNATURE(port_MQ_Send, port_Status (*)(port_MQ_Type, uint32_t, const void *, uint32_t,
                                             uint32_t));
 QOR_SIGNATURE(port_Socket_Receive,
@@ -192,6 +197,22 @@ static_assert(offsetof(ZU_Endpoint_Statistics_Struct, largest_payload) == 12);
 static_assert(offsetof(zu_router_configuration_structure, NODE_ID) == 16);
 static_assert(offsetof(avl_tree_node, balance) == 3 * sizeof(void *));
 static_assert(offsetof(zu_dlist, number_of_items) == 2 * sizeof(void *));
+// The random generator's area of the platform source, then its operations.
+constexpr size_t kRandomOperations = (2 * sizeof(void *) + 10 + 64 + sizeof(void *) - 1) /
+                                     sizeof(void *) * sizeof(void *);
+static_assert(offsetof(struct port_Random_Source, list_prev) == sizeof(void *));
+static_assert(offsetof(struct port_Random_Source, countdown) == 2 * sizeof(void *));
+static_assert(offsetof(struct port_Random_Source, pool_index) == 2 * sizeof(void *) + 4);
+static_assert(offsetof(struct port_Random_Source, source_number) == 2 * sizeof(void *) + 6);
+static_assert(offsetof(struct port_Random_Source, sample_fill) == 2 * sizeof(void *) + 7);
+static_assert(offsetof(struct port_Random_Source, last_length) == 2 * sizeof(void *) + 9);
+static_assert(offsetof(struct port_Random_Source, sample) == 2 * sizeof(void *) + 10);
+static_assert(offsetof(struct port_Random_Source, open) == kRandomOperations);
+static_assert(offsetof(struct port_Random_Source, close) == kRandomOperations + sizeof(void *));
+static_assert(offsetof(struct port_Random_Source, gather) ==
+              kRandomOperations + 2 * sizeof(void *));
+static_assert(offsetof(struct port_Random_Source, poll_interval) ==
+              kRandomOperations + 3 * sizeof(void *));
 #if QOR_OLDER_EDITION
 static_assert(sizeof(zu_router_protocol_operations_structure) == 7 * sizeof(void *));
 #else
@@ -225,6 +246,12 @@ static_assert(sizeof(dev_port_if_state_structure) == 32);
 static_assert(sizeof(dev_port_if_operations_structure) == 11 * kPointer);
 static_assert(offsetof(dev_port_if_device_structure, kind) == 4);
 static_assert(offsetof(dev_port_if_device_structure, operations) == 8);
+
+TEST(Interface, PlatformRandomSourceIsTheFirstSource) {
+  EXPECT_EQ(port_Random_Sources[0], &port_Random_Source);
+  EXPECT_EQ(port_Random_Source.poll_interval, 100u);
+  EXPECT_EQ(port_Random_Source.gather, &port_Random_Gather);
+}
 
 TEST(Interface, ConstantsHaveTheirPublishedValues) {
   struct Constant {
