@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/containers/buffer_pool.hpp"
+#include "core/containers/buffers/buffer_pool.hpp"
 #include "qor/port.h"
 
 namespace {

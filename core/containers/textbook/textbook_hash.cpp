@@ -1,7 +1,7 @@
 // Textbook chained hash table, bit arrays and string hash.
 #include <cstring>
 
-#include "core/containers/textbook_internal.hpp"
+#include "core/containers/textbook/textbook_internal.hpp"
 #include "qor/port.h"
 
 namespace qor_internal {
