@@ -71,6 +71,14 @@ int64_t AddressIds::find(const void *address) const {
   return -2;
 }
 
+int compare_bytes(const void *a, const void *b, size_t size) {
+  return size == 0 ? 0 : std::memcmp(a, b, size);
+}
+
+void copy_bytes(void *to, const void *from, size_t size) {
+  if (size > 0) std::memcpy(to, from, size);
+}
+
 void fill_pattern(void *data, size_t size, uint32_t owner, uint32_t serial) {
   auto *bytes = static_cast<uint8_t *>(data);
   for (size_t i = 0; i < size; ++i)

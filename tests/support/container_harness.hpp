@@ -106,6 +106,10 @@ class AddressIds {
   std::vector<const void *> addresses_;
 };
 
+// memcmp and memcpy that take empty ranges at null addresses.
+int compare_bytes(const void *a, const void *b, size_t size);
+void copy_bytes(void *to, const void *from, size_t size);
+
 // Fills bytes with a pattern that names its owner and its serial.
 void fill_pattern(void *data, size_t size, uint32_t owner, uint32_t serial);
 

@@ -62,9 +62,9 @@ struct FixedCollectionFixture {
   std::string compare() const {
     if (ZU_collection_Count(collection) != items.size()) return "count differs";
     for (size_t i = 0; i < items.size(); ++i)
-      if (std::memcmp(items_base() + i * item_size, items[i].data(), item_size) != 0)
+      if (qor_test::compare_bytes(items_base() + i * item_size, items[i].data(), item_size) != 0)
         return "item " + std::to_string(i) + " differs";
-    if (std::memcmp(memory->bytes() + sizeof(ZU_collection), user_pattern.data(), user_size) != 0)
+    if (qor_test::compare_bytes(memory->bytes() + sizeof(ZU_collection), user_pattern.data(), user_size) != 0)
       return "user data changed";
     if (!memory->guard_intact()) return "wrote past its memory";
     return "";
@@ -163,9 +163,9 @@ struct CollectionFixture {
       return "maximum count differs";
     if (collection->read_index != read_index) return "read index differs";
     for (uint32_t i = 0; i < items.size(); ++i)
-      if (std::memcmp(stored(i), items[i].data(), item_size) != 0)
+      if (qor_test::compare_bytes(stored(i), items[i].data(), item_size) != 0)
         return "item " + std::to_string(i) + " differs";
-    if (user_size > 0 && std::memcmp(user_data, user_pattern.data(), user_size) != 0)
+    if (user_size > 0 && qor_test::compare_bytes(user_data, user_pattern.data(), user_size) != 0)
       return "user data changed";
     return "";
   }
@@ -260,7 +260,7 @@ struct SequenceFixture {
     if (ZU_Sequence_Maximum_Count(sequence) != maximum || ZU_Sequence_Item_Size(sequence) != item_size)
       return "a field changed";
     if (sequence->reserved != 0) return "reserved word changed";
-    if (std::memcmp(area(), image.data(), image.size()) != 0) return "item area differs";
+    if (qor_test::compare_bytes(area(), image.data(), image.size()) != 0) return "item area differs";
     if (!memory->guard_intact()) return "wrote past its memory";
     return "";
   }
@@ -348,7 +348,7 @@ struct StringFixture {
     if (ZU_String_Maximum_Size(string) != maximum) return "maximum size changed";
     const char *characters = reinterpret_cast<const char *>(memory->bytes()) + 6;
     if (ZU_String_Get(string) != characters) return "characters are not at the reserved word";
-    if (std::memcmp(characters, text.c_str(), text.size() + 1) != 0) return "characters differ";
+    if (qor_test::compare_bytes(characters, text.c_str(), text.size() + 1) != 0) return "characters differ";
     if (!memory->guard_intact()) return "wrote past its memory";
     return "";
   }
@@ -406,7 +406,7 @@ struct StackFixture {
     if (ZU_Stack_Count(stack) != elements.size()) return "count differs";
     const uint8_t *at = stack->bottom;
     for (size_t k = 0; k < elements.size(); ++k) {
-      if (std::memcmp(at, elements[k].data(), element_size) != 0)
+      if (qor_test::compare_bytes(at, elements[k].data(), element_size) != 0)
         return "element " + std::to_string(k) + " from the bottom differs";
       at = at == stack->ring_last ? stack->ring_start : at + element_size;
     }
@@ -481,7 +481,8 @@ std::string run_fixed_collection_script(Script &script) {
   f.collection = ZU_collection_Initialize(f.memory->bytes(), f.item_size, f.maximum, f.user_size);
   if (f.collection == nullptr) return "initialise failed";
   f.user_pattern = pattern(f.user_size, 77);
-  std::memcpy(ZU_collection_Get_User_Data(f.collection), f.user_pattern.data(), f.user_size);
+  if (f.user_size > 0)
+    qor_test::copy_bytes(ZU_collection_Get_User_Data(f.collection), f.user_pattern.data(), f.user_size);
   return drive(f, kFixedCollectionOperations, script);
 }
 
@@ -501,7 +502,7 @@ std::string run_collection_script(Script &script) {
     return "user data area wrong";
   }
   f.user_pattern = pattern(f.user_size, 78);
-  if (f.user_size > 0) std::memcpy(f.user_data, f.user_pattern.data(), f.user_size);
+  if (f.user_size > 0) qor_test::copy_bytes(f.user_data, f.user_pattern.data(), f.user_size);
   std::string result = drive(f, kCollectionOperations, script);
   if (!result.empty()) ZU_Collection_Delete(f.collection);
   return result;

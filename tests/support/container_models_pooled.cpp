@@ -84,12 +84,12 @@ struct PooledFixture {
     if (content.size() <= static_cast<size_t>(id)) content.resize(id + 1);
     content[id].resize(item_size);
     fill_pattern(content[id].data(), item_size, 1, ++fills);
-    std::memcpy(address, content[id].data(), item_size);
+    qor_test::copy_bytes(address, content[id].data(), item_size);
     return id;
   }
   void write(int64_t id, const void *bytes, size_t size) {
-    std::memcpy(item(id), bytes, size);
-    std::memcpy(content[id].data(), bytes, size);
+    qor_test::copy_bytes(item(id), bytes, size);
+    qor_test::copy_bytes(content[id].data(), bytes, size);
   }
 
   // The free list walked in the library against the model's, item by item
@@ -111,7 +111,7 @@ struct PooledFixture {
       auto *header = qor_internal::ItemPool<Header>::header_of(item(static_cast<int64_t>(id)));
       if (header->state != pool.state[id]) return "state of item " + std::to_string(id);
       if (pool.state[id] != kFree &&
-          std::memcmp(item(static_cast<int64_t>(id)), content[id].data(), item_size) != 0)
+          qor_test::compare_bytes(item(static_cast<int64_t>(id)), content[id].data(), item_size) != 0)
         return "bytes of item " + std::to_string(id) + " changed";
     }
     return "";
@@ -558,8 +558,8 @@ struct KeyOrder {
     if (kind == ZU_CONTAINER_KEY_INTEGER) {
       int32_t x;
       int32_t y;
-      std::memcpy(&x, a.data(), sizeof x);
-      std::memcpy(&y, b.data(), sizeof y);
+      qor_test::copy_bytes(&x, a.data(), sizeof x);
+      qor_test::copy_bytes(&y, b.data(), sizeof y);
       return x < y;
     }
     return std::lexicographical_compare(

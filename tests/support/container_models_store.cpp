@@ -30,8 +30,8 @@ Bytes pattern(size_t size, uint32_t serial) {
 int32_t compare_difference(const void *a, const void *b) {
   uint32_t x;
   uint32_t y;
-  std::memcpy(&x, a, sizeof x);
-  std::memcpy(&y, b, sizeof y);
+  qor_test::copy_bytes(&x, a, sizeof x);
+  qor_test::copy_bytes(&y, b, sizeof y);
   return static_cast<int32_t>(x - y);
 }
 
@@ -138,7 +138,7 @@ struct StoreFixture {
     Bytes bytes = pattern(attribute_size, serial);
     if (attribute_size >= 4) {
       const uint32_t word = serial % 4;
-      std::memcpy(bytes.data(), &word, sizeof word);
+      qor_test::copy_bytes(bytes.data(), &word, sizeof word);
     }
     return bytes;
   }
@@ -181,8 +181,8 @@ struct StoreFixture {
       if (stored->state != block.state) return "state of block " + std::to_string(id);
       if (block.state != kMessageQueued) continue;
       if (stored->size != block.size ||
-          std::memcmp(address[id], block.message.data(), block.size) != 0 ||
-          std::memcmp(address[id] + area, block.attributes.data(), attribute_size) != 0)
+          qor_test::compare_bytes(address[id], block.message.data(), block.size) != 0 ||
+          qor_test::compare_bytes(address[id] + area, block.attributes.data(), attribute_size) != 0)
         return "contents of block " + std::to_string(id);
     }
     if (notify_wrong) return "the notify routine got wrong addresses";
@@ -249,9 +249,9 @@ const Operation<StoreFixture> kStoreOperations[] = {
            f.attribute_size > 0 ? static_cast<uint8_t *>(message) + f.area : f.foreign;
        if (maximum != f.maximum || attributes != expected) return int64_t{-1};
        const Bytes bytes = pattern(f.maximum, a.a);
-       std::memcpy(message, bytes.data(), bytes.size());
+       qor_test::copy_bytes(message, bytes.data(), bytes.size());
        const Bytes record = f.attributes(a.a + 1);
-       if (f.attribute_size > 0) std::memcpy(attributes, record.data(), record.size());
+       if (f.attribute_size > 0) qor_test::copy_bytes(attributes, record.data(), record.size());
        return f.id_of(message) << 8;
      },
      [](StoreFixture &f, const Args &a) {
