@@ -217,32 +217,25 @@ const Operation<ListFixture> kListOperations[] = {
        if (f.pool.state[id] == kAllocated) f.pool.release(id);
        return id;
      }},
-    {"add_at_beginning", nullptr,
+    {"add_at_beginning_or_end", nullptr,
      [](ListFixture &f, const Args &a) {
-       return f.ids.find(ZU_List_Add_At_Beginning(f.list, f.index(a.a), f.item(pick(a.b, f.ids.size()))));
+       void *item = f.item(pick(a.b, f.ids.size()));
+       return f.ids.find(a.c & 1 ? ZU_List_Add_At_End(f.list, f.index(a.a), item)
+                                 : ZU_List_Add_At_Beginning(f.list, f.index(a.a), item));
      },
      [](ListFixture &f, const Args &a) {
        const uint32_t i = f.index(a.a);
        const int64_t id = pick(a.b, f.ids.size());
        if (i >= f.list_count || id < 0 || f.pool.state[id] != kAllocated) return int64_t{-1};
-       f.link(id, i, f.lists[i].begin());
+       f.link(id, i, a.c & 1 ? f.lists[i].end() : f.lists[i].begin());
        return id;
      }},
-    {"add_at_end", nullptr,
+    {"add_before_or_after", nullptr,
      [](ListFixture &f, const Args &a) {
-       return f.ids.find(ZU_List_Add_At_End(f.list, f.index(a.a), f.item(pick(a.b, f.ids.size()))));
-     },
-     [](ListFixture &f, const Args &a) {
-       const uint32_t i = f.index(a.a);
-       const int64_t id = pick(a.b, f.ids.size());
-       if (i >= f.list_count || id < 0 || f.pool.state[id] != kAllocated) return int64_t{-1};
-       f.link(id, i, f.lists[i].end());
-       return id;
-     }},
-    {"add_before", nullptr,
-     [](ListFixture &f, const Args &a) {
-       return f.ids.find(
-           ZU_List_Add_Before(f.item(pick(a.a, f.ids.size())), f.item(pick(a.b, f.ids.size()))));
+       void *existing = f.item(pick(a.a, f.ids.size()));
+       void *item = f.item(pick(a.b, f.ids.size()));
+       return f.ids.find(a.c & 1 ? ZU_List_Add_After(existing, item)
+                                 : ZU_List_Add_Before(existing, item));
      },
      [](ListFixture &f, const Args &a) {
        const int64_t existing = pick(a.a, f.ids.size());
@@ -250,21 +243,8 @@ const Operation<ListFixture> kListOperations[] = {
        if (existing < 0 || id < 0 || f.pool.state[existing] != kLinked ||
            f.pool.state[id] != kAllocated)
          return int64_t{-1};
-       f.link(id, f.in_list[existing], f.where(existing));
-       return id;
-     }},
-    {"add_after", nullptr,
-     [](ListFixture &f, const Args &a) {
-       return f.ids.find(
-           ZU_List_Add_After(f.item(pick(a.a, f.ids.size())), f.item(pick(a.b, f.ids.size()))));
-     },
-     [](ListFixture &f, const Args &a) {
-       const int64_t existing = pick(a.a, f.ids.size());
-       const int64_t id = pick(a.b, f.ids.size());
-       if (existing < 0 || id < 0 || f.pool.state[existing] != kLinked ||
-           f.pool.state[id] != kAllocated)
-         return int64_t{-1};
-       f.link(id, f.in_list[existing], std::next(f.where(existing)));
+       auto at = f.where(existing);
+       f.link(id, f.in_list[existing], a.c & 1 ? std::next(at) : at);
        return id;
      }},
     {"add_by_priority", nullptr,
@@ -386,12 +366,14 @@ const Operation<ListFixture> kListOperations[] = {
      }},
 };
 
-// ----------------------------------------------------------- ZU_HashTable
+// ------------------------------------------- keyed: ZU_HashTable, ZU_Tree
 
-constexpr uint32_t kIntegerKeys[] = {0, 1, 16, 17, 32, 42, 0xFFFFFFFFu, 0x80000000u};
-const char *const kTextKeys[] = {"", "a", "b", "ab", "ba", "abc", "\xE9", "q"};
+// Keys as the bytes that lie at the start of an item: 32-bit integers (that
+// collide in 16 buckets, and span the signed order) or NUL-terminated texts.
+constexpr uint32_t kIntegerKeys[] = {0,  1,   16,          17,          32,         42,
+                                     7,  100, 0xFFFFFFFFu, 0xFFFFFFFBu, 0x80000000u, 0x7FFFFFFFu};
+const char *const kTextKeys[] = {"", "a", "b", "ab", "ba", "abc", "\xE9", "q", "A", "Z", "\x80"};
 
-// Keys as the bytes that lie at the start of an item.
 std::string key_bytes(uint32_t kind, uint32_t choice) {
   if (kind == ZU_CONTAINER_KEY_INTEGER) {
     const uint32_t value = kIntegerKeys[choice % std::size(kIntegerKeys)];
@@ -401,157 +383,7 @@ std::string key_bytes(uint32_t kind, uint32_t choice) {
   return std::string(text, std::strlen(text) + 1);
 }
 
-struct HashFixture : PooledFixture {
-  ZU_HashTable_Type table = nullptr;
-  uint32_t key_kind = 0;
-  std::vector<std::string> key;     // by id
-  std::vector<uint64_t> inserted_at;  // by id: insertion serial, for the order in a bucket
-  std::unordered_map<std::string, int64_t> inserted;
-  uint64_t serial = 0;
-
-  int64_t take(void *address) {
-    const int64_t id = learn(address);
-    if (id >= 0) {
-      if (key.size() <= static_cast<size_t>(id)) key.resize(id + 1);
-      key[id] = key_bytes(key_kind, static_cast<uint32_t>(id));
-      write(id, key[id].data(), key[id].size());
-    }
-    return id;
-  }
-  void unlink(int64_t id) {
-    inserted.erase(key[id]);
-    pool.state[id] = kAllocated;
-  }
-
-  std::string compare() const {
-    if (ZU_HashTable_Count(table) != inserted.size()) return "count differs";
-    if (ZU_HashTable_Free_Count(table) != pool.free.size()) return "free count differs";
-    for (const auto &[bytes, id] : inserted)
-      if (ids.find(ZU_HashTable_Lookup(table, bytes.data())) != id) return "a lookup differs";
-    size_t linked = 0;
-    for (uint32_t b = 0; b < table->bucket_count; ++b) {
-      uint64_t last = 0;
-      for (zu_dlist_node *node = table->buckets[b].first; node != nullptr;
-           node = zu_dlist_next(node), ++linked) {
-        auto *item = reinterpret_cast<qor_internal::HashItem *>(node);
-        const int64_t id = ids.find(qor_internal::ItemPool<qor_internal::HashItem>::item_of(item));
-        if (id < 0 || item->bucket != &table->buckets[b] || pool.state[id] != kLinked)
-          return "a bucket holds an item that is not inserted there";
-        if (inserted_at[id] <= last) return "a bucket is not in insertion order";
-        last = inserted_at[id];
-        if (linked > inserted.size()) return "buckets hold more items than counted";
-      }
-    }
-    if (linked != inserted.size()) return "buckets hold other items than counted";
-    return compare_pool(table->pool);
-  }
-
-  std::string finish() {
-    if (ZU_HashTable_Delete(table) != ZU_Status_SUCCESS) return "delete failed";
-    if (ZU_HashTable_Delete(table) != ZU_Status_INVALID_HANDLE) return "second delete not refused";
-    if (ZU_HashTable_Allocate(table) != nullptr || ZU_HashTable_Count(table) != 0)
-      return "deleted table still answers";
-    return "";
-  }
-};
-
-const Operation<HashFixture> kHashOperations[] = {
-    {"allocate", [](const HashFixture &f) { return f.can_allocate(); },
-     [](HashFixture &f, const Args &) { return f.take(ZU_HashTable_Allocate(f.table)); },
-     [](HashFixture &f, const Args &) {
-       const int64_t id = f.pool.allocate();
-       if (id >= 0 && f.inserted_at.size() <= static_cast<size_t>(id)) f.inserted_at.resize(id + 1);
-       return id;
-     }},
-    {"free", nullptr,
-     [](HashFixture &f, const Args &a) {
-       return f.ids.find(ZU_HashTable_Free(f.item(pick(a.a, f.ids.size()))));
-     },
-     [](HashFixture &f, const Args &a) {
-       const int64_t id = pick(a.a, f.ids.size());
-       if (id < 0) return int64_t{-1};
-       if (f.pool.state[id] == kLinked) f.unlink(id);
-       if (f.pool.state[id] == kAllocated || f.pool.state[id] == kCleared) f.pool.release(id);
-       return id;
-     }},
-    {"set_key", [](const HashFixture &f) { return pick_in_state(f.pool, kAllocated, 0) >= 0; },
-     [](HashFixture &f, const Args &a) {
-       const int64_t id = pick_in_state(f.pool, kAllocated, a.a);
-       const std::string bytes = key_bytes(f.key_kind, a.b);
-       f.write(id, bytes.data(), bytes.size());
-       return int64_t{0};
-     },
-     [](HashFixture &f, const Args &a) {
-       f.key[pick_in_state(f.pool, kAllocated, a.a)] = key_bytes(f.key_kind, a.b);
-       return int64_t{0};
-     }},
-    {"insert", nullptr,
-     [](HashFixture &f, const Args &a) {
-       void *item = f.item(pick(a.a, f.ids.size()));
-       return f.ids.find(ZU_HashTable_Insert(f.table, item, a.b & 1 ? nullptr : item));
-     },
-     [](HashFixture &f, const Args &a) {
-       const int64_t id = pick(a.a, f.ids.size());
-       if (id < 0 || f.pool.state[id] != kAllocated || f.inserted.count(f.key[id]) != 0)
-         return int64_t{-1};
-       f.inserted[f.key[id]] = id;
-       f.inserted_at[id] = ++f.serial;
-       f.pool.state[id] = kLinked;
-       return id;
-     }},
-    {"lookup", nullptr,
-     [](HashFixture &f, const Args &a) {
-       return f.ids.find(ZU_HashTable_Lookup(f.table, key_bytes(f.key_kind, a.a).data()));
-     },
-     [](HashFixture &f, const Args &a) {
-       auto found = f.inserted.find(key_bytes(f.key_kind, a.a));
-       return found == f.inserted.end() ? int64_t{-1} : found->second;
-     }},
-    {"remove", nullptr,
-     [](HashFixture &f, const Args &a) {
-       return f.ids.find(ZU_HashTable_Remove(f.item(pick(a.a, f.ids.size()))));
-     },
-     [](HashFixture &f, const Args &a) {
-       const int64_t id = pick(a.a, f.ids.size());
-       if (id < 0 || f.pool.state[id] != kLinked) return int64_t{-1};
-       f.unlink(id);
-       return id;
-     }},
-    {"remove_from_key", nullptr,
-     [](HashFixture &f, const Args &a) {
-       return f.ids.find(ZU_HashTable_Remove_From_Key(f.table, key_bytes(f.key_kind, a.a).data()));
-     },
-     [](HashFixture &f, const Args &a) {
-       auto found = f.inserted.find(key_bytes(f.key_kind, a.a));
-       if (found == f.inserted.end()) return int64_t{-1};
-       const int64_t id = found->second;
-       f.unlink(id);
-       return id;
-     }},
-    {"clear", nullptr,
-     [](HashFixture &f, const Args &) { return int64_t{ZU_HashTable_Clear(f.table)}; },
-     [](HashFixture &f, const Args &) {
-       for (auto &[bytes, id] : f.inserted) f.pool.state[id] = kCleared;
-       f.inserted.clear();
-       return int64_t{ZU_Status_SUCCESS};
-     }},
-};
-
-// ----------------------------------------------------------------- ZU_Tree
-
-constexpr int32_t kTreeIntegers[] = {-5, -1, 0, 1, 2, 7, 100, INT32_MIN, INT32_MAX, 1000};
-const char *const kTreeTexts[] = {"", "a", "ab", "b", "\xE9", "A", "Z", "abc", "\x80"};
-
-std::string tree_key(uint32_t kind, uint32_t choice) {
-  if (kind == ZU_CONTAINER_KEY_INTEGER) {
-    const int32_t value = kTreeIntegers[choice % std::size(kTreeIntegers)];
-    return std::string(reinterpret_cast<const char *>(&value), sizeof value);
-  }
-  const char *text = kTreeTexts[choice % std::size(kTreeTexts)];
-  return std::string(text, std::strlen(text) + 1);
-}
-
-// Signed 32-bit order, or byte order with bytes as signed characters.
+// The tree's order: signed 32-bit integers, or bytes as signed characters.
 struct KeyOrder {
   uint32_t kind;
   bool operator()(const std::string &a, const std::string &b) const {
@@ -568,51 +400,244 @@ struct KeyOrder {
   }
 };
 
-struct TreeFixture : PooledFixture {
-  ZU_Tree_Type tree = nullptr;
-  uint32_t key_kind = 0;
-  std::vector<std::string> key;
-  std::map<std::string, int64_t, KeyOrder> ordered{KeyOrder{0}};
-  int64_t cursor = -1;
+struct HashCalls {
+  using Handle = ZU_HashTable_Type;
+  static void *allocate(Handle h) { return ZU_HashTable_Allocate(h); }
+  static void *free_item(void *item) { return ZU_HashTable_Free(item); }
+  static void *insert(Handle h, void *item, const void *key) {
+    return ZU_HashTable_Insert(h, item, key);
+  }
+  static void *find(Handle h, const void *key) { return ZU_HashTable_Lookup(h, key); }
+  static void *remove(void *item) { return ZU_HashTable_Remove(item); }
+  static void *remove_from_key(Handle h, const void *key) {
+    return ZU_HashTable_Remove_From_Key(h, key);
+  }
+};
 
+struct TreeCalls {
+  using Handle = ZU_Tree_Type;
+  static void *allocate(Handle h) { return ZU_Tree_Allocate(h); }
+  static void *free_item(void *item) { return ZU_Tree_Free(item); }
+  static void *insert(Handle h, void *item, const void *key) { return ZU_Tree_Insert(h, item, key); }
+  static void *find(Handle h, const void *key) { return ZU_Tree_Find(h, key); }
+  static void *remove(void *item) { return ZU_Tree_Remove(item); }
+  static void *remove_from_key(Handle h, const void *key) { return ZU_Tree_Remove_From_Key(h, key); }
+};
+
+// A keyed container beside its model: `index` maps key bytes to item ids.
+// The fixture on top adds linked(id) and unlinked(id) for what it keeps more.
+template <class CallsType, class Index>
+struct KeyedFixture : PooledFixture {
+  using Calls = CallsType;
+  typename Calls::Handle handle = nullptr;
+  uint32_t key_kind = 0;
+  std::vector<std::string> key;  // by id: the key bytes at the item's start
+  Index index;
+
+  // An item handed out gets its pattern and then a key of its own.
   int64_t take(void *address) {
     const int64_t id = learn(address);
     if (id >= 0) {
       if (key.size() <= static_cast<size_t>(id)) key.resize(id + 1);
-      key[id] = tree_key(key_kind, static_cast<uint32_t>(id));
+      key[id] = key_bytes(key_kind, static_cast<uint32_t>(id));
       write(id, key[id].data(), key[id].size());
     }
     return id;
   }
-  void unlink(int64_t id) {
-    ordered.erase(key[id]);
+};
+
+template <class F>
+void model_unlink(F &f, int64_t id) {
+  f.index.erase(f.key[id]);
+  f.pool.state[id] = kAllocated;
+  f.unlinked(id);
+}
+
+template <class F>
+bool keyed_can_allocate(const F &f) {
+  return f.can_allocate();
+}
+template <class F>
+bool has_allocated(const F &f) {
+  return pick_in_state(f.pool, kAllocated, 0) >= 0;
+}
+
+template <class F>
+int64_t call_allocate(F &f, const Args &) {
+  return f.take(F::Calls::allocate(f.handle));
+}
+template <class F>
+int64_t model_allocate(F &f, const Args &) {
+  return f.pool.allocate();
+}
+
+template <class F>
+int64_t call_free(F &f, const Args &a) {
+  return f.ids.find(F::Calls::free_item(f.item(pick(a.a, f.ids.size()))));
+}
+template <class F>
+int64_t model_free(F &f, const Args &a) {
+  const int64_t id = pick(a.a, f.ids.size());
+  if (id < 0) return -1;
+  if (f.pool.state[id] == kLinked) model_unlink(f, id);
+  if (f.pool.state[id] == kAllocated || f.pool.state[id] == kCleared) f.pool.release(id);
+  return id;
+}
+
+template <class F>
+int64_t call_set_key(F &f, const Args &a) {
+  const std::string bytes = key_bytes(f.key_kind, a.b);
+  f.write(pick_in_state(f.pool, kAllocated, a.a), bytes.data(), bytes.size());
+  return 0;
+}
+template <class F>
+int64_t model_set_key(F &f, const Args &a) {
+  f.key[pick_in_state(f.pool, kAllocated, a.a)] = key_bytes(f.key_kind, a.b);
+  return 0;
+}
+
+// A null key pointer (the key at the item's start) or the item's own address.
+template <class F>
+int64_t call_insert(F &f, const Args &a) {
+  void *item = f.item(pick(a.a, f.ids.size()));
+  return f.ids.find(F::Calls::insert(f.handle, item, a.b & 1 ? nullptr : item));
+}
+template <class F>
+int64_t model_insert(F &f, const Args &a) {
+  const int64_t id = pick(a.a, f.ids.size());
+  if (id < 0 || f.pool.state[id] != kAllocated || f.index.count(f.key[id]) != 0) return -1;
+  f.index[f.key[id]] = id;
+  f.pool.state[id] = kLinked;
+  f.linked(id);
+  return id;
+}
+
+template <class F>
+int64_t call_find(F &f, const Args &a) {
+  return f.ids.find(F::Calls::find(f.handle, key_bytes(f.key_kind, a.a).data()));
+}
+template <class F>
+int64_t model_find(F &f, const Args &a) {
+  auto found = f.index.find(key_bytes(f.key_kind, a.a));
+  return found == f.index.end() ? int64_t{-1} : found->second;
+}
+
+template <class F>
+int64_t call_remove(F &f, const Args &a) {
+  return f.ids.find(F::Calls::remove(f.item(pick(a.a, f.ids.size()))));
+}
+template <class F>
+int64_t model_remove(F &f, const Args &a) {
+  const int64_t id = pick(a.a, f.ids.size());
+  if (id < 0 || f.pool.state[id] != kLinked) return -1;
+  model_unlink(f, id);
+  return id;
+}
+
+template <class F>
+int64_t call_remove_from_key(F &f, const Args &a) {
+  return f.ids.find(F::Calls::remove_from_key(f.handle, key_bytes(f.key_kind, a.a).data()));
+}
+template <class F>
+int64_t model_remove_from_key(F &f, const Args &a) {
+  const int64_t id = model_find(f, a);
+  if (id >= 0) model_unlink(f, id);
+  return id;
+}
+
+struct HashFixture : KeyedFixture<HashCalls, std::unordered_map<std::string, int64_t>> {
+  std::vector<uint64_t> inserted_at;  // by id: insertion serial, for the order in a bucket
+  uint64_t serial = 0;
+
+  void linked(int64_t id) {
+    if (inserted_at.size() <= static_cast<size_t>(id)) inserted_at.resize(id + 1);
+    inserted_at[id] = ++serial;
+  }
+  void unlinked(int64_t) {}
+
+  std::string compare() const {
+    if (ZU_HashTable_Count(handle) != index.size()) return "count differs";
+    if (ZU_HashTable_Free_Count(handle) != pool.free.size()) return "free count differs";
+    for (const auto &[bytes, id] : index)
+      if (ids.find(ZU_HashTable_Lookup(handle, bytes.data())) != id) return "a lookup differs";
+    size_t linked_items = 0;
+    for (uint32_t b = 0; b < handle->bucket_count; ++b) {
+      uint64_t last = 0;
+      for (zu_dlist_node *node = handle->buckets[b].first; node != nullptr;
+           node = zu_dlist_next(node), ++linked_items) {
+        auto *item = reinterpret_cast<qor_internal::HashItem *>(node);
+        const int64_t id = ids.find(qor_internal::ItemPool<qor_internal::HashItem>::item_of(item));
+        if (id < 0 || item->bucket != &handle->buckets[b] || pool.state[id] != kLinked)
+          return "a bucket holds an item that is not inserted there";
+        if (inserted_at[id] <= last) return "a bucket is not in insertion order";
+        last = inserted_at[id];
+        if (linked_items > index.size()) return "buckets hold more items than counted";
+      }
+    }
+    if (linked_items != index.size()) return "buckets hold other items than counted";
+    return compare_pool(handle->pool);
+  }
+
+  std::string finish() {
+    if (ZU_HashTable_Delete(handle) != ZU_Status_SUCCESS) return "delete failed";
+    if (ZU_HashTable_Delete(handle) != ZU_Status_INVALID_HANDLE) return "second delete not refused";
+    if (ZU_HashTable_Allocate(handle) != nullptr || ZU_HashTable_Count(handle) != 0)
+      return "deleted table still answers";
+    return "";
+  }
+};
+
+const Operation<HashFixture> kHashOperations[] = {
+    {"allocate", keyed_can_allocate<HashFixture>, call_allocate<HashFixture>,
+     model_allocate<HashFixture>},
+    {"free", nullptr, call_free<HashFixture>, model_free<HashFixture>},
+    {"set_key", has_allocated<HashFixture>, call_set_key<HashFixture>, model_set_key<HashFixture>},
+    {"insert", nullptr, call_insert<HashFixture>, model_insert<HashFixture>},
+    {"lookup", nullptr, call_find<HashFixture>, model_find<HashFixture>},
+    {"remove", nullptr, call_remove<HashFixture>, model_remove<HashFixture>},
+    {"remove_from_key", nullptr, call_remove_from_key<HashFixture>,
+     model_remove_from_key<HashFixture>},
+    {"clear", nullptr,
+     [](HashFixture &f, const Args &) { return int64_t{ZU_HashTable_Clear(f.handle)}; },
+     [](HashFixture &f, const Args &) {
+       for (auto &[bytes, id] : f.index) f.pool.state[id] = kCleared;
+       f.index.clear();
+       return int64_t{ZU_Status_SUCCESS};
+     }},
+};
+
+struct TreeFixture : KeyedFixture<TreeCalls, std::map<std::string, int64_t, KeyOrder>> {
+  int64_t cursor = -1;
+
+  void linked(int64_t) {}
+  void unlinked(int64_t id) {
     if (cursor == id) cursor = -1;
-    pool.state[id] = kAllocated;
   }
 
   std::string compare() const {
-    if (ZU_Tree_Count(tree) != ordered.size()) return "count differs";
-    if (const char *error = check_avl_tree(tree->tree)) return std::string("tree: ") + error;
-    avl_tree walked_tree = tree->tree;  // the walk moves the engine's own cursor words
-    auto expected = ordered.begin();
+    if (ZU_Tree_Count(handle) != index.size()) return "count differs";
+    if (const char *error = check_avl_tree(handle->tree)) return std::string("tree: ") + error;
+    avl_tree walked_tree = handle->tree;  // the walk moves the engine's own cursor words
+    auto expected = index.begin();
     for (avl_tree_node *node = avl_tree_First(&walked_tree); node != nullptr;
          node = avl_tree_Next(&walked_tree, node), ++expected) {
-      if (expected == ordered.end()) return "tree holds more than the model";
+      if (expected == index.end()) return "tree holds more than the model";
       auto *item = reinterpret_cast<qor_internal::TreeItem *>(node);
       if (ids.find(qor_internal::ItemPool<qor_internal::TreeItem>::item_of(item)) !=
           expected->second)
         return "tree order differs";
     }
-    if (expected != ordered.end()) return "tree holds less than the model";
-    if (ids.find(qor_internal::ItemPool<qor_internal::TreeItem>::item_of(tree->cursor)) != cursor)
+    if (expected != index.end()) return "tree holds less than the model";
+    if (ids.find(qor_internal::ItemPool<qor_internal::TreeItem>::item_of(handle->cursor)) !=
+        cursor)
       return "cursor differs";
-    return compare_pool(tree->pool);
+    return compare_pool(handle->pool);
   }
 
   std::string finish() {
-    if (ZU_Tree_Delete(tree) != ZU_Status_SUCCESS) return "delete failed";
-    if (ZU_Tree_Delete(tree) != ZU_Status_INVALID_HANDLE) return "second delete not refused";
-    if (ZU_Tree_Allocate(tree) != nullptr || ZU_Tree_Count(tree) != 0)
+    if (ZU_Tree_Delete(handle) != ZU_Status_SUCCESS) return "delete failed";
+    if (ZU_Tree_Delete(handle) != ZU_Status_INVALID_HANDLE) return "second delete not refused";
+    if (ZU_Tree_Allocate(handle) != nullptr || ZU_Tree_Count(handle) != 0)
       return "deleted tree still answers";
     return "";
   }
@@ -620,97 +645,40 @@ struct TreeFixture : PooledFixture {
 
 int64_t tree_step(TreeFixture &f, bool forward) {
   if (f.cursor < 0) return -1;
-  auto at = f.ordered.find(f.key[f.cursor]);
+  auto at = f.index.find(f.key[f.cursor]);
   if (forward) {
     ++at;
-    f.cursor = at == f.ordered.end() ? -1 : at->second;
+    f.cursor = at == f.index.end() ? -1 : at->second;
   } else {
-    f.cursor = at == f.ordered.begin() ? -1 : std::prev(at)->second;
+    f.cursor = at == f.index.begin() ? -1 : std::prev(at)->second;
   }
   return f.cursor;
 }
 
 const Operation<TreeFixture> kTreeOperations[] = {
-    {"allocate", [](const TreeFixture &f) { return f.can_allocate(); },
-     [](TreeFixture &f, const Args &) { return f.take(ZU_Tree_Allocate(f.tree)); },
-     [](TreeFixture &f, const Args &) { return f.pool.allocate(); }},
-    {"free", nullptr,
-     [](TreeFixture &f, const Args &a) {
-       return f.ids.find(ZU_Tree_Free(f.item(pick(a.a, f.ids.size()))));
-     },
-     [](TreeFixture &f, const Args &a) {
-       const int64_t id = pick(a.a, f.ids.size());
-       if (id < 0) return int64_t{-1};
-       if (f.pool.state[id] == kLinked) f.unlink(id);
-       if (f.pool.state[id] == kAllocated) f.pool.release(id);
-       return id;
-     }},
-    {"set_key", [](const TreeFixture &f) { return pick_in_state(f.pool, kAllocated, 0) >= 0; },
-     [](TreeFixture &f, const Args &a) {
-       const std::string bytes = tree_key(f.key_kind, a.b);
-       f.write(pick_in_state(f.pool, kAllocated, a.a), bytes.data(), bytes.size());
-       return int64_t{0};
-     },
-     [](TreeFixture &f, const Args &a) {
-       f.key[pick_in_state(f.pool, kAllocated, a.a)] = tree_key(f.key_kind, a.b);
-       return int64_t{0};
-     }},
-    {"insert", nullptr,
-     [](TreeFixture &f, const Args &a) {
-       void *item = f.item(pick(a.a, f.ids.size()));
-       return f.ids.find(ZU_Tree_Insert(f.tree, item, a.b & 1 ? nullptr : item));
-     },
-     [](TreeFixture &f, const Args &a) {
-       const int64_t id = pick(a.a, f.ids.size());
-       if (id < 0 || f.pool.state[id] != kAllocated || f.ordered.count(f.key[id]) != 0)
-         return int64_t{-1};
-       f.ordered[f.key[id]] = id;
-       f.pool.state[id] = kLinked;
-       return id;
-     }},
-    {"find", nullptr,
-     [](TreeFixture &f, const Args &a) {
-       return f.ids.find(ZU_Tree_Find(f.tree, tree_key(f.key_kind, a.a).data()));
-     },
-     [](TreeFixture &f, const Args &a) {
-       auto found = f.ordered.find(tree_key(f.key_kind, a.a));
-       return found == f.ordered.end() ? int64_t{-1} : found->second;
-     }},
-    {"remove", nullptr,
-     [](TreeFixture &f, const Args &a) {
-       return f.ids.find(ZU_Tree_Remove(f.item(pick(a.a, f.ids.size()))));
-     },
-     [](TreeFixture &f, const Args &a) {
-       const int64_t id = pick(a.a, f.ids.size());
-       if (id < 0 || f.pool.state[id] != kLinked) return int64_t{-1};
-       f.unlink(id);
-       return id;
-     }},
-    {"remove_from_key", nullptr,
-     [](TreeFixture &f, const Args &a) {
-       return f.ids.find(ZU_Tree_Remove_From_Key(f.tree, tree_key(f.key_kind, a.a).data()));
-     },
-     [](TreeFixture &f, const Args &a) {
-       auto found = f.ordered.find(tree_key(f.key_kind, a.a));
-       if (found == f.ordered.end()) return int64_t{-1};
-       const int64_t id = found->second;
-       f.unlink(id);
-       return id;
-     }},
+    {"allocate", keyed_can_allocate<TreeFixture>, call_allocate<TreeFixture>,
+     model_allocate<TreeFixture>},
+    {"free", nullptr, call_free<TreeFixture>, model_free<TreeFixture>},
+    {"set_key", has_allocated<TreeFixture>, call_set_key<TreeFixture>, model_set_key<TreeFixture>},
+    {"insert", nullptr, call_insert<TreeFixture>, model_insert<TreeFixture>},
+    {"find", nullptr, call_find<TreeFixture>, model_find<TreeFixture>},
+    {"remove", nullptr, call_remove<TreeFixture>, model_remove<TreeFixture>},
+    {"remove_from_key", nullptr, call_remove_from_key<TreeFixture>,
+     model_remove_from_key<TreeFixture>},
     {"first_or_last", nullptr,
      [](TreeFixture &f, const Args &a) {
-       return f.ids.find(a.a & 1 ? ZU_Tree_Last(f.tree) : ZU_Tree_First(f.tree));
+       return f.ids.find(a.a & 1 ? ZU_Tree_Last(f.handle) : ZU_Tree_First(f.handle));
      },
      [](TreeFixture &f, const Args &a) {
-       if (f.ordered.empty())
+       if (f.index.empty())
          f.cursor = -1;
        else
-         f.cursor = a.a & 1 ? f.ordered.rbegin()->second : f.ordered.begin()->second;
+         f.cursor = a.a & 1 ? f.index.rbegin()->second : f.index.begin()->second;
        return f.cursor;
      }},
     {"next_or_previous", nullptr,
      [](TreeFixture &f, const Args &a) {
-       return f.ids.find(a.a & 1 ? ZU_Tree_Previous(f.tree) : ZU_Tree_Next(f.tree));
+       return f.ids.find(a.a & 1 ? ZU_Tree_Previous(f.handle) : ZU_Tree_Next(f.handle));
      },
      [](TreeFixture &f, const Args &a) { return tree_step(f, !(a.a & 1)); }},
 };
@@ -754,27 +722,26 @@ std::string run_hash_table_script(Script &script) {
   uint32_t initial = 0;
   uint32_t grow = 0;
   read_pool_setup(script, f, f.key_kind == ZU_CONTAINER_KEY_INTEGER ? 4 : 5, initial, grow);
-  f.inserted_at.resize(f.pool.state.size());
   ZU_Status status = 99;
-  f.table = ZU_HashTable_Create(f.key_kind, buckets, f.item_size, initial, grow, &status);
-  if (f.table == nullptr || status != ZU_Status_SUCCESS) return "create failed";
+  f.handle = ZU_HashTable_Create(f.key_kind, buckets, f.item_size, initial, grow, &status);
+  if (f.handle == nullptr || status != ZU_Status_SUCCESS) return "create failed";
   std::string result = drive(f, kHashOperations, script);
-  if (!result.empty()) ZU_HashTable_Delete(f.table);
+  if (!result.empty()) ZU_HashTable_Delete(f.handle);
   return result;
 }
 
 std::string run_tree_script(Script &script) {
   TreeFixture f;
   f.key_kind = script.below(2);
-  f.ordered = std::map<std::string, int64_t, KeyOrder>(KeyOrder{f.key_kind});
+  f.index = std::map<std::string, int64_t, KeyOrder>(KeyOrder{f.key_kind});
   uint32_t initial = 0;
   uint32_t grow = 0;
   read_pool_setup(script, f, 4, initial, grow);
   ZU_Status status = 99;
-  f.tree = ZU_Tree_Create(f.key_kind, f.item_size, initial, grow, &status);
-  if (f.tree == nullptr || status != ZU_Status_SUCCESS) return "create failed";
+  f.handle = ZU_Tree_Create(f.key_kind, f.item_size, initial, grow, &status);
+  if (f.handle == nullptr || status != ZU_Status_SUCCESS) return "create failed";
   std::string result = drive(f, kTreeOperations, script);
-  if (!result.empty()) ZU_Tree_Delete(f.tree);
+  if (!result.empty()) ZU_Tree_Delete(f.handle);
   return result;
 }
 

@@ -80,9 +80,14 @@ void advance(ZU_Collection_Record *collection) {
   }
 }
 
-ZU_Status begin_query(ZU_Collection_Record *collection, void *value) {
+// The queries clear their out-parameter before they check the handle.
+template <class Value, class Read>
+ZU_Status query(ZU_Collection_Record *collection, Value *value, Read read) {
+  if (value != nullptr) *value = Value{};
   if (!is_live(collection)) return ZU_Status_INVALID_HANDLE;
-  return value == nullptr ? ZU_Status_NULL_ARGUMENT : ZU_Status_SUCCESS;
+  if (value == nullptr) return ZU_Status_NULL_ARGUMENT;
+  *value = read(collection->embedded);
+  return ZU_Status_SUCCESS;
 }
 
 }  // namespace
@@ -235,31 +240,19 @@ QOR_API ZU_Status ZU_Collection_Delete(ZU_Collection_Type collection) {
 }
 
 QOR_API ZU_Status ZU_Collection_Count(ZU_Collection_Type collection, uint16_t *count) {
-  if (count != nullptr) *count = 0;
-  const ZU_Status status = begin_query(collection, count);
-  if (status == ZU_Status_SUCCESS) *count = collection->embedded.count;
-  return status;
+  return query(collection, count, [](const ZU_collection &c) { return c.count; });
 }
 
 QOR_API ZU_Status ZU_Collection_Maximum_Count(ZU_Collection_Type collection, uint16_t *count) {
-  if (count != nullptr) *count = 0;
-  const ZU_Status status = begin_query(collection, count);
-  if (status == ZU_Status_SUCCESS) *count = collection->embedded.maximum_count;
-  return status;
+  return query(collection, count, [](const ZU_collection &c) { return c.maximum_count; });
 }
 
 QOR_API ZU_Status ZU_Collection_Item_Size(ZU_Collection_Type collection, uint16_t *size) {
-  if (size != nullptr) *size = 0;
-  const ZU_Status status = begin_query(collection, size);
-  if (status == ZU_Status_SUCCESS) *size = collection->embedded.item_size;
-  return status;
+  return query(collection, size, [](const ZU_collection &c) { return c.item_size; });
 }
 
 QOR_API ZU_Status ZU_Collection_Get_User_Data(ZU_Collection_Type collection, void **user_data) {
-  if (user_data != nullptr) *user_data = nullptr;
-  const ZU_Status status = begin_query(collection, user_data);
-  if (status == ZU_Status_SUCCESS) *user_data = collection->embedded.user_data;
-  return status;
+  return query(collection, user_data, [](const ZU_collection &c) { return c.user_data; });
 }
 
 }  // extern "C"

@@ -116,6 +116,28 @@ Record *create_pooled(uint32_t block_kind, uint64_t structure_bytes, uint32_t it
   return record;
 }
 
+// The header of an item in `state` whose owner is live (and is `owner` when
+// one is given), or null.
+template <class Header>
+Header *item_in_state(void *item, uint32_t state, const void *owner = nullptr) {
+  Header *header = ItemPool<Header>::header_of(item);
+  if (header == nullptr || !is_live(header->owner) || header->state != state) return nullptr;
+  return owner == nullptr || header->owner == owner ? header : nullptr;
+}
+
+// The free of every pooled container, decided by the item's state alone: a
+// linked item is unlinked first, an allocated or cleared one goes back to the
+// pool, and a free one stays in the pool once.
+template <class Header, class Unlink>
+void *free_item(void *item, Unlink unlink) {
+  Header *header = ItemPool<Header>::header_of(item);
+  if (header == nullptr || !is_live(header->owner)) return nullptr;
+  if (header->state == kItemLinked) unlink(header);
+  if (header->state == kItemAllocated || header->state == kItemCleared)
+    header->owner->pool.release(header);
+  return item;
+}
+
 template <class Record>
 ZU_Status delete_pooled(Record *record, uint32_t block_kind) {
   if (!is_live(record)) return ZU_Status_INVALID_HANDLE;

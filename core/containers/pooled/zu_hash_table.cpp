@@ -55,13 +55,6 @@ void unlink_item(HashItem *item) {
   item->owner->inserted--;
 }
 
-HashItem *inserted_item(void *item) {
-  HashItem *header = Pool::header_of(item);
-  if (header == nullptr || !is_live(header->owner) || header->state != kItemLinked)
-    return nullptr;
-  return header;
-}
-
 void fresh_item(HashItem *) {}
 
 }  // namespace
@@ -100,28 +93,11 @@ QOR_API void *ZU_HashTable_Allocate(ZU_HashTable_Type table) {
   return Pool::item_of(table->pool.allocate(table, fresh_item));
 }
 
-QOR_API void *ZU_HashTable_Free(void *item) {
-  HashItem *header = Pool::header_of(item);
-  if (header == nullptr || !is_live(header->owner)) return nullptr;
-  switch (header->state) {
-    case kItemLinked:
-      unlink_item(header);
-      [[fallthrough]];
-    case kItemAllocated:
-    case kItemCleared:
-      header->owner->pool.release(header);
-      break;
-    default:  // already free: it stays in the pool once
-      break;
-  }
-  return item;
-}
+QOR_API void *ZU_HashTable_Free(void *item) { return free_item<HashItem>(item, unlink_item); }
 
 QOR_API void *ZU_HashTable_Insert(ZU_HashTable_Type table, void *item, const void *key) {
-  HashItem *header = Pool::header_of(item);
-  if (!is_live(table) || header == nullptr || header->owner != table ||
-      header->state != kItemAllocated)
-    return nullptr;
+  HashItem *header = is_live(table) ? item_in_state<HashItem>(item, kItemAllocated, table) : nullptr;
+  if (header == nullptr) return nullptr;
   if (key == nullptr) key = item;
   if (find(table, key) != nullptr) return nullptr;
   header->key = key;
@@ -138,7 +114,7 @@ QOR_API void *ZU_HashTable_Lookup(ZU_HashTable_Type table, const void *key) {
 }
 
 QOR_API void *ZU_HashTable_Remove(void *item) {
-  HashItem *header = inserted_item(item);
+  HashItem *header = item_in_state<HashItem>(item, kItemLinked);
   if (header == nullptr) return nullptr;
   unlink_item(header);
   return item;

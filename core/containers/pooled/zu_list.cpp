@@ -15,17 +15,8 @@ ListHeader *list_at(ZU_List_Record *list, uint32_t index) {
   return &list->lists[index];
 }
 
-// An allocated item of a live list, or null.
-ListItem *allocated_item(void *item) {
-  ListItem *header = Pool::header_of(item);
-  if (header == nullptr || !is_live(header->owner) || header->state != kItemAllocated)
-    return nullptr;
-  return header;
-}
-
 ListItem *allocated_item_of(ZU_List_Record *list, void *item) {
-  ListItem *header = allocated_item(item);
-  return header != nullptr && header->owner == list ? header : nullptr;
+  return item_in_state<ListItem>(item, kItemAllocated, list);
 }
 
 void mark_linked(ListItem *item, ListHeader *list) {
@@ -36,7 +27,7 @@ void mark_linked(ListItem *item, ListHeader *list) {
 // Unlinks a linked item; a cursor standing on it steps back against its
 // direction, so that the next step in that direction reaches the item that
 // followed.
-void unlink(ListItem *item) {
+void unlink_item(ListItem *item) {
   ListHeader *list = item->list;
   if (list->cursor == item) {
     zu_dlist_node *back = list->direction == kListForward ? zu_dlist_previous(&item->node)
@@ -90,9 +81,8 @@ void *add_at_end_of(ZU_List_Record *handle, uint32_t index, void *item, bool at_
 }
 
 void *add_beside(void *existing_item, void *new_item, bool after) {
-  ListItem *existing = Pool::header_of(existing_item);
-  if (existing == nullptr || !is_live(existing->owner) || existing->state != kItemLinked)
-    return nullptr;
+  ListItem *existing = item_in_state<ListItem>(existing_item, kItemLinked);
+  if (existing == nullptr) return nullptr;
   ListItem *fresh = allocated_item_of(existing->owner, new_item);
   if (fresh == nullptr) return nullptr;
   ListHeader *list = existing->list;
@@ -139,21 +129,7 @@ QOR_API void *ZU_List_Allocate(ZU_List_Type list) {
   return Pool::item_of(item);
 }
 
-QOR_API void *ZU_List_Free(void *item) {
-  ListItem *header = Pool::header_of(item);
-  if (header == nullptr || !is_live(header->owner)) return nullptr;
-  switch (header->state) {
-    case kItemLinked:
-      unlink(header);
-      [[fallthrough]];
-    case kItemAllocated:
-      header->owner->pool.release(header);
-      break;
-    default:  // already free: it stays in the pool once
-      break;
-  }
-  return item;
-}
+QOR_API void *ZU_List_Free(void *item) { return free_item<ListItem>(item, unlink_item); }
 
 QOR_API void *ZU_List_Add_At_Beginning(ZU_List_Type list, uint32_t index, void *item) {
   return add_at_end_of(list, index, item, false);
@@ -195,10 +171,9 @@ QOR_API void *ZU_List_Add_By_Priority(ZU_List_Type handle, uint32_t index, void 
 }
 
 QOR_API void *ZU_List_Get(void *item) {
-  ListItem *header = Pool::header_of(item);
-  if (header == nullptr || !is_live(header->owner) || header->state != kItemLinked)
-    return nullptr;
-  unlink(header);
+  ListItem *header = item_in_state<ListItem>(item, kItemLinked);
+  if (header == nullptr) return nullptr;
+  unlink_item(header);
   return item;
 }
 

@@ -61,27 +61,11 @@ QOR_API void *ZU_Tree_Allocate(ZU_Tree_Type tree) {
 
 // The state decides, not the node's words: the tree engine leaves a removed
 // node's fields as they were, and those same words are the free-list node.
-QOR_API void *ZU_Tree_Free(void *item) {
-  TreeItem *header = Pool::header_of(item);
-  if (header == nullptr || !is_live(header->owner)) return nullptr;
-  switch (header->state) {
-    case kItemLinked:
-      unlink_item(header);
-      [[fallthrough]];
-    case kItemAllocated:
-      header->owner->pool.release(header);
-      break;
-    default:  // already free: it stays in the pool once
-      break;
-  }
-  return item;
-}
+QOR_API void *ZU_Tree_Free(void *item) { return free_item<TreeItem>(item, unlink_item); }
 
 QOR_API void *ZU_Tree_Insert(ZU_Tree_Type tree, void *item, const void *key) {
-  TreeItem *header = Pool::header_of(item);
-  if (!is_live(tree) || header == nullptr || header->owner != tree ||
-      header->state != kItemAllocated)
-    return nullptr;
+  TreeItem *header = is_live(tree) ? item_in_state<TreeItem>(item, kItemAllocated, tree) : nullptr;
+  if (header == nullptr) return nullptr;
   if (key == nullptr) key = item;
   if (avl_tree_Find(&tree->tree, key) != nullptr) return nullptr;
   avl_tree_Insert(&tree->tree, &header->tree_node, key);
@@ -96,9 +80,8 @@ QOR_API void *ZU_Tree_Find(ZU_Tree_Type tree, const void *key) {
 }
 
 QOR_API void *ZU_Tree_Remove(void *item) {
-  TreeItem *header = Pool::header_of(item);
-  if (header == nullptr || !is_live(header->owner) || header->state != kItemLinked)
-    return nullptr;
+  TreeItem *header = item_in_state<TreeItem>(item, kItemLinked);
+  if (header == nullptr) return nullptr;
   unlink_item(header);
   return item;
 }

@@ -3,43 +3,17 @@
 // allocator hooks count every heap block the library asks for or gives back.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <vector>
 
-#include "qor/port.h"
 #include "qor/zu_array_containers.h"
 #include "qor/zu_message_store.h"
 #include "qor/zu_pooled_containers.h"
+#include "support/heap_watch.hpp"
 
 namespace {
 
-std::atomic<int> allocations{0};
-std::atomic<int> frees{0};
-int count_allocation(void *, size_t) {
-  allocations.fetch_add(1);
-  return 0;
-}
-int count_free(void *) {
-  frees.fetch_add(1);
-  return 0;
-}
-
-// Counts heap traffic while it lives.
-class HeapWatch {
- public:
-  HeapWatch() {
-    allocations = 0;
-    frees = 0;
-    port_Set_Memory_Alloc_Handler_Callback(count_allocation);
-    port_Set_Memory_Free_Handler_Callback(count_free);
-  }
-  ~HeapWatch() {
-    port_Set_Memory_Alloc_Handler_Callback(nullptr);
-    port_Set_Memory_Free_Handler_Callback(nullptr);
-  }
-  int traffic() const { return allocations.load() + frees.load(); }
-};
+using qor_test::HeapWatch;
 
 constexpr int kRounds = 50;
 
