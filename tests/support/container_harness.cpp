@@ -1,4 +1,4 @@
-// The container harness's driver pieces and its dispatch by container kind.
+// The container harness's driver and its dispatch by container kind.
 #include "support/container_harness.hpp"
 
 #include <cstdio>

@@ -36,7 +36,7 @@ const char *container_name(ContainerKind kind);
 // "" when every step agreed with the model, else what differed and where.
 std::string run_container_script(ContainerKind kind, const uint8_t *script, size_t size);
 
-// ---- the pieces each container's table is built from ----
+// ---- what each container's table is built from ----
 
 // Reads the script; past its end every byte reads 0.
 class Script {
