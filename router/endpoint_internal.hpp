@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/containers/buffer_pool.hpp"
+#include "core/containers/buffers/buffer_pool.hpp"
 #include "qor/port.h"
 #include "qor/zu_endpoint.h"
 #include "qor/zu_event.h"

@@ -165,6 +165,46 @@ QOR_SIGNATURE(dev_port_if_Write,
 QOR_SIGNATURE(dev_port_if_GetState,
               void (*)(dev_port_if_device_structure, dev_port_if_state_structure *,
                        dev_port_if_state_structure *));
+// Containers.
+QOR_SIGNATURE(ZU_List_Create,
+              ZU_List_Type (*)(uint32_t, uint32_t, uint32_t, uint32_t, ZU_Status *));
+QOR_SIGNATURE(ZU_List_Add_By_Priority, void *(*)(ZU_List_Type, uint32_t, void *, uint32_t));
+QOR_SIGNATURE(ZU_List_Add_Before, void *(*)(void *, void *));
+QOR_SIGNATURE(ZU_List_Count, uint32_t (*)(ZU_List_Type, uint32_t));
+QOR_SIGNATURE(ZU_HashTable_Create, ZU_HashTable_Type (*)(uint32_t, uint32_t, uint32_t, uint32_t,
+                                                         uint32_t, ZU_Status *));
+QOR_SIGNATURE(ZU_HashTable_Insert, void *(*)(ZU_HashTable_Type, void *, const void *));
+QOR_SIGNATURE(ZU_HashTable_Clear, ZU_Status (*)(ZU_HashTable_Type));
+QOR_SIGNATURE(ZU_Tree_Create,
+              ZU_Tree_Type (*)(uint32_t, uint32_t, uint32_t, uint32_t, ZU_Status *));
+QOR_SIGNATURE(ZU_Tree_Remove_From_Key, void *(*)(ZU_Tree_Type, const void *));
+QOR_SIGNATURE(ZU_collection_Initialize,
+              ZU_collection *(*)(void *, uint16_t, uint16_t, uint16_t));
+QOR_SIGNATURE(ZU_collection_Get, void *(*)(ZU_collection *, uint16_t));
+QOR_SIGNATURE(ZU_Collection_Create,
+              ZU_Collection_Type (*)(uint16_t, uint16_t, uint16_t, uint16_t, ZU_Status *));
+QOR_SIGNATURE(ZU_Collection_Get, ZU_Status (*)(ZU_Collection_Type, uint16_t, void **));
+QOR_SIGNATURE(ZU_Collection_Maximum_Count, ZU_Status (*)(ZU_Collection_Type, uint16_t *));
+QOR_SIGNATURE(ZU_Sequence_Put, uint16_t (*)(ZU_Sequence *, const void *, uint16_t));
+QOR_SIGNATURE(ZU_Sequence_Add_Items, uint16_t (*)(ZU_Sequence *, const void *, uint16_t));
+QOR_SIGNATURE(ZU_String_Add_String, uint16_t (*)(ZU_String *, const char *));
+QOR_SIGNATURE(ZU_String_Get, char *(*)(ZU_String *));
+QOR_SIGNATURE(ZU_Stack_Create_Ex, ZU_Stack_Type (*)(uint32_t, uint16_t, uint16_t, ZU_Status *));
+QOR_SIGNATURE(ZU_Stack_Initialize, ZU_Stack_Type (*)(void *, uint32_t, uint16_t, uint16_t));
+QOR_SIGNATURE(ZU_Stack_Pop, ZU_Status (*)(ZU_Stack_Type, void *));
+QOR_SIGNATURE(ZU_Message_Store_Create,
+              ZU_Message_Store_Type (*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                        ZU_Message_Store_Compare, ZU_Message_Store_Notify,
+                                        void *, ZU_Status *));
+QOR_SIGNATURE(ZU_Message_Store_Read_Message,
+              ZU_Status (*)(ZU_Message_Store_Type, void *, uint32_t, uint32_t *, void *));
+QOR_SIGNATURE(ZU_Message_Store_Access_Message,
+              ZU_Status (*)(ZU_Message_Store_Type, void **, uint32_t *, void **));
+QOR_SIGNATURE(ZU_Message_Store_Count, uint32_t (*)(ZU_Message_Store_Type, ZU_Status *));
+QOR_SIGNATURE(message_store_compare_less, int32_t (*)(const void *, const void *));
+static_assert(std::is_same_v<ZU_Message_Store_Compare, int32_t (*)(const void *, const void *)>);
+static_assert(std::is_same_v<ZU_Message_Store_Notify,
+                             void (*)(ZU_Message_Store_Type, void *, void *, void *)>);
 
 #undef QOR_SIGNATURE
 
@@ -213,6 +253,32 @@ static_assert(offsetof(struct port_Random_Source, gather) ==
               kRandomOperations + 2 * sizeof(void *));
 static_assert(offsetof(struct port_Random_Source, poll_interval) ==
               kRandomOperations + 3 * sizeof(void *));
+
+// Container records in caller memory: callers size that memory from them.
+static_assert(sizeof(ZU_collection) == 8 + 2 * sizeof(void *));
+static_assert(offsetof(ZU_collection, magic) == 0);
+static_assert(offsetof(ZU_collection, item_size) == 2);
+static_assert(offsetof(ZU_collection, count) == 4);
+static_assert(offsetof(ZU_collection, maximum_count) == 6);
+static_assert(offsetof(ZU_collection, user_data) == 8);
+static_assert(offsetof(ZU_collection, items) == 8 + sizeof(void *));
+static_assert(sizeof(ZU_Sequence) == 8);
+static_assert(offsetof(ZU_Sequence, count) == 0);
+static_assert(offsetof(ZU_Sequence, item_size) == 2);
+static_assert(offsetof(ZU_Sequence, maximum_count) == 4);
+static_assert(offsetof(ZU_Sequence, reserved) == 6);  // where a string's characters start
+static_assert(std::is_same_v<ZU_String, ZU_Sequence>);
+static_assert(sizeof(ZU_Stack) == 16 + 4 * sizeof(void *));
+static_assert(offsetof(ZU_Stack, magic) == 0);
+static_assert(offsetof(ZU_Stack, element_type) == 4);
+static_assert(offsetof(ZU_Stack, allocated) == 8);
+static_assert(offsetof(ZU_Stack, depth) == 10);
+static_assert(offsetof(ZU_Stack, count) == 12);
+static_assert(offsetof(ZU_Stack, element_size) == 14);
+static_assert(offsetof(ZU_Stack, ring_start) == 16);
+static_assert(offsetof(ZU_Stack, ring_last) == 16 + sizeof(void *));
+static_assert(offsetof(ZU_Stack, top) == 16 + 2 * sizeof(void *));
+static_assert(offsetof(ZU_Stack, bottom) == 16 + 3 * sizeof(void *));
 #if QOR_OLDER_EDITION
 static_assert(sizeof(zu_router_protocol_operations_structure) == 7 * sizeof(void *));
 #else
@@ -261,6 +327,9 @@ TEST(Interface, ConstantsHaveTheirPublishedValues) {
   };
   const Constant constants[] = {
       {"ZU_Object_MAGIC", ZU_Object_MAGIC, 0xBEEFFACEu},
+      {"ZU_COLLECTION_MAGIC", ZU_COLLECTION_MAGIC, 22950},
+      {"ZU_LIST_MAXIMUM_LISTS", ZU_LIST_MAXIMUM_LISTS, 1024},
+      {"ZU_LIST_FREE_ITEMS", ZU_LIST_FREE_ITEMS, 0xFFFFFFFFu},
       {"ZU_Object_NAMED_MAGIC", ZU_Object_NAMED_MAGIC, 0xFEEDBACEu},
       {"ZU_Object_ANONYMOUS_MAGIC", ZU_Object_ANONYMOUS_MAGIC, 0xDEADBEADu},
       {"ZU_Status_INVALID_PARAMETER", ZU_Status_INVALID_PARAMETER, 5},
