@@ -220,11 +220,16 @@ TEST_P(HostilePeerTest, OneDatagramCostsOnlyItself) {
       ASSERT_NO_FATAL_FAILURE(each_once(*a_, *b_, kLabelB, 20, 100));
       break;
     case Expect::kSendOnce: {
+      // Neither A nor its peer (which would hear A's answers) gains a
+      // destination: each message goes out once each way.
       size_t addresses = 0;
       EXPECT_TRUE(a_->sends_to_peer(kLabelB, &addresses));
       EXPECT_EQ(addresses, 1u) << "one destination for the one peer";
+      EXPECT_TRUE(eventually([&] { return b_->sends_to_peer(kLabelA, &addresses); }));
+      EXPECT_EQ(addresses, 1u) << "the peer heard an answer at another media address";
       EXPECT_FALSE(a_->sends_to_peer(0x9001));
       ASSERT_NO_FATAL_FAILURE(each_once(*a_, *b_, kLabelB, 20, 100));
+      ASSERT_NO_FATAL_FAILURE(each_once(*b_, *a_, kLabelA, 20, 200));
       break;
     }
     case Expect::kLearnLatePeer:
