@@ -117,8 +117,8 @@ void note_label_limit(ReferenceDatabase &database) {
          database.maximum_labels);
 }
 
-RegistrationNode *registration_of_lookup(HashLink *link) {
-  return QOR_DB_OWNER(RegistrationNode, lookup, reinterpret_cast<zu_dlist_node *>(link));
+uint64_t registration_key(const zu_dlist *list, uintptr_t id, uint32_t media_address) {
+  return hash_of(reinterpret_cast<uintptr_t>(list), id, media_address);
 }
 
 // Takes a record (reserve first where the call must not fail half-way) and
@@ -127,6 +127,8 @@ RegistrationNode *registration_of_lookup(HashLink *link) {
 ZU_Status make_registration(ReferenceDatabase &database, zu_dlist *list, uintptr_t id,
                             uint32_t media_address, RegistrationNode **made,
                             StackUsage *usage = nullptr) {
+  const bool looked_up = list != &database.all_protocols;
+  if (looked_up && !hash_reserve(database.registration_lookup, 1)) return ZU_Status_NO_MEMORY;
   RegistrationNode *record = nullptr;
   const ZU_Status status = take_record(database, &record);
   if (status != ZU_Status_SUCCESS) return status;
@@ -142,11 +144,10 @@ ZU_Status make_registration(ReferenceDatabase &database, zu_dlist *list, uintptr
   record->list = nullptr;
   record->stamp = ++database.registration_stamp;
   zu_dlist_add_at_end(list, &record->link);
-  if (list != &database.all_protocols) {
+  if (looked_up) {
     record->list = list;
     record->marks |= kRecordLookedUp;
-    hash_insert(database.registration_lookup, &record->lookup,
-                hash_of(reinterpret_cast<uintptr_t>(list), id, media_address));
+    hash_insert(database.registration_lookup, record, registration_key(list, id, media_address));
   }
   if (usage != nullptr) {
     record->marks |= kRecordOfAStack;
@@ -160,7 +161,8 @@ ZU_Status make_registration(ReferenceDatabase &database, zu_dlist *list, uintptr
 // also while a query still stands on it.
 void withdraw_record(ReferenceDatabase &database, RegistrationNode *record) {
   if ((record->marks & kRecordLookedUp) != 0)
-    hash_remove(database.registration_lookup, &record->lookup);
+    hash_remove(database.registration_lookup, record,
+                registration_key(record->list, record->id, record->media_address));
   if ((record->marks & kRecordOfAStack) != 0) {
     StackUsage *usage = stack_usage(database, record->id, false);
     if (usage != nullptr && usage->registrations != 0) --usage->registrations;
@@ -279,13 +281,11 @@ RegistrationNode *find_registration(ReferenceDatabase &database, zu_dlist *list,
   }
   // A label's endpoint registrations all stand at media address 0.
   const uint32_t address = by_address ? media_address : 0;
-  HashLink *found = hash_find(
-      database.registration_lookup, hash_of(reinterpret_cast<uintptr_t>(list), id, address),
-      [&](HashLink *link) {
-        const RegistrationNode *record = registration_of_lookup(link);
+  return hash_find<RegistrationNode>(
+      database.registration_lookup, registration_key(list, id, address),
+      [&](const RegistrationNode *record) {
         return record->list == list && record->id == id && record->media_address == address;
       });
-  return found != nullptr ? registration_of_lookup(found) : nullptr;
 }
 
 void remove_registration(ReferenceDatabase &database, zu_dlist *list, RegistrationNode *record) {
@@ -627,6 +627,8 @@ ZU_Status register_endpoint(void *area, ZU_Endpoint_Type endpoint, uint32_t labe
   // Both records up front, so that a registration never stands without its
   // announcement.
   status = reserve_records(database, queue ? 2 : 1);
+  if (status == ZU_Status_SUCCESS && !hash_reserve(database.registration_lookup, 1))
+    status = ZU_Status_NO_MEMORY;
   if (status != ZU_Status_SUCCESS) {
     undo_made_label(database, database.registration, node, made);
     return status;
@@ -748,6 +750,8 @@ ZU_Status register_protocol(void *area, ZU_Router_Protocol_Type protocol, uint32
     StackUsage *usage = stack_usage(database, id, true);
     status = stack_has_room(database, usage, false) ? reserve_records(database, queue ? 2 : 1)
                                                     : ZU_Status_NO_MEMORY;
+    if (status == ZU_Status_SUCCESS && !hash_reserve(database.registration_lookup, 1))
+      status = ZU_Status_NO_MEMORY;
     if (status != ZU_Status_SUCCESS) {
       undo_made_label(database, database.registration, node, made);
       return status;

@@ -38,31 +38,39 @@ struct AllLabelsEntry;
 
 // ---- lookup tables ----
 
-// An intrusive hash table over records that carry a HashLink. Inserting
-// never fails: a table that cannot grow keeps its buckets and its chains
-// grow longer. Used where a list would have to be walked for one record and
-// can hold every registration of a stack.
-struct HashLink {
-  HashLink *next;
+// An open-addressing hash table of record pointers with their hashes. A
+// lookup reads one run of slots and touches a record only when its hash
+// matches, so that finding one registration among hundreds of thousands
+// costs about one cache line. Room is reserved before a change is made, so
+// that an insert never fails half-way through an operation.
+struct HashSlot {
   uint64_t hash;
+  void *record;  // null: free
 };
 struct HashTable {
-  HashLink **buckets;
-  uint32_t mask;  // bucket count - 1 (a power of two)
-  uint32_t count;
+  HashSlot *slots;
+  uint32_t mask;   // slot count - 1 (a power of two)
+  uint32_t count;  // records held
 };
 uint64_t hash_of(uintptr_t first, uintptr_t second, uint32_t third);
-// 0, or 1 when the first buckets cannot be had.
+// 0, or 1 when the first slots cannot be had.
 ZU_Status hash_init(HashTable &table);
 void hash_free(HashTable &table);
-void hash_insert(HashTable &table, HashLink *link, uint64_t hash);
-void hash_remove(HashTable &table, HashLink *link);
-template <class Match>
-HashLink *hash_find(const HashTable &table, uint64_t hash, Match match) {
-  if (table.buckets == nullptr) return nullptr;
-  for (HashLink *at = table.buckets[hash & table.mask]; at != nullptr; at = at->next)
-    if (at->hash == hash && match(at)) return at;
-  return nullptr;
+// Room for `more` records beyond those held, growing the table when it
+// fills up; false when there is no room and the table cannot grow.
+bool hash_reserve(HashTable &table, uint32_t more);
+// After a successful hash_reserve.
+void hash_insert(HashTable &table, void *record, uint64_t hash);
+void hash_remove(HashTable &table, const void *record, uint64_t hash);
+template <class Record, class Match>
+Record *hash_find(const HashTable &table, uint64_t hash, Match match) {
+  if (table.slots == nullptr) return nullptr;
+  for (uint32_t at = static_cast<uint32_t>(hash) & table.mask;; at = (at + 1) & table.mask) {
+    const HashSlot &slot = table.slots[at];
+    if (slot.record == nullptr) return nullptr;
+    if (slot.hash == hash && match(static_cast<const Record *>(slot.record)))
+      return static_cast<Record *>(slot.record);
+  }
 }
 
 struct DomainNode {
@@ -115,8 +123,7 @@ enum : uint32_t {
 // value = action.
 struct RegistrationNode {
   zu_dlist_node link;
-  HashLink lookup;  // by (list, id, media address) while live in a label's list
-  zu_dlist *list;   // the label's list it is in (looked-up records)
+  zu_dlist *list;  // the label's list it is in (looked up by list, id, media address)
   uint32_t marks;
   uintptr_t id;  // endpoint or protocol handle
   uint32_t media_address;
@@ -149,7 +156,6 @@ struct LabelReference {
   zu_dlist_node sibling_link;  // protocol owner side: in the label side's siblings
   zu_dlist siblings;           // protocol label side: the owner-side references
   uint64_t sequence;           // owner side: creation order (query cursors)
-  HashLink lookup;             // protocol owner side: by (label side, address)
 };
 
 // What one stack holds in the database, against
@@ -172,8 +178,7 @@ struct EndpointNode {
 
 struct AddressNode {
   zu_dlist_node link;
-  HashLink lookup;  // by (protocol node, media address)
-  ProtocolNode *protocol;
+  ProtocolNode *protocol;  // looked up by (protocol node, media address)
   uint32_t media_address;
   zu_dlist references;
 };
@@ -291,7 +296,7 @@ struct ReferenceDatabase {
   uint32_t stack_limit_logged;
   HashTable registration_lookup;  // live RegistrationNodes of the label lists
   HashTable address_lookup;       // AddressNodes
-  HashTable reference_lookup;     // owner-side protocol LabelReferences
+  HashTable reference_lookup;     // owner-side references through an address, by (partner, address)
   zu_dlist endpoints;  // EndpointNode, in the order added
   zu_dlist protocols;  // ProtocolNode, in the order added
   uint32_t total_records;

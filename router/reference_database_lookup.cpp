@@ -15,77 +15,95 @@
 namespace qor_internal::label_database {
 namespace {
 
-constexpr uint32_t kFirstBuckets = 64;
+constexpr uint32_t kFirstSlots = 64;
+constexpr uint32_t kMostSlots = uint32_t{1} << 30;
 
-HashLink **allocate_buckets(uint32_t count) {
-  return static_cast<HashLink **>(allocate_record(sizeof(HashLink *) * size_t{count}));
+HashSlot *allocate_slots(uint32_t count) {
+  return static_cast<HashSlot *>(allocate_record(sizeof(HashSlot) * size_t{count}));
 }
 
-// Doubles the buckets once the table holds more records than buckets; a
-// table that cannot grow stays as it is.
-void grow(HashTable &table) {
-  const uint64_t buckets = uint64_t{table.mask} + 1;
-  if (table.count <= buckets || buckets * 2 > (uint64_t{1} << 30)) return;
-  const auto doubled = static_cast<uint32_t>(buckets * 2);
-  HashLink **fresh = allocate_buckets(doubled);
-  if (fresh == nullptr) return;
-  for (uint64_t i = 0; i < buckets; ++i) {
-    HashLink *at = table.buckets[i];
-    while (at != nullptr) {
-      HashLink *next = at->next;
-      HashLink **slot = &fresh[at->hash & (doubled - 1)];
-      at->next = *slot;
-      *slot = at;
-      at = next;
-    }
-  }
-  ZU_Free(table.buckets);
-  table.buckets = fresh;
-  table.mask = doubled - 1;
+void place(HashSlot *slots, uint32_t mask, void *record, uint64_t hash) {
+  uint32_t at = static_cast<uint32_t>(hash) & mask;
+  while (slots[at].record != nullptr) at = (at + 1) & mask;
+  slots[at] = {hash, record};
+}
+
+// Every bit of the input reaches every bit of the result, so that the low
+// bits that pick a slot differ for keys that differ anywhere.
+uint64_t mix(uint64_t value) {
+  value ^= value >> 33;
+  value *= 0xFF51AFD7ED558CCDull;
+  value ^= value >> 33;
+  value *= 0xC4CEB9FE1A85EC53ull;
+  return value ^ (value >> 33);
 }
 
 }  // namespace
 
 uint64_t hash_of(uintptr_t first, uintptr_t second, uint32_t third) {
-  uint64_t h = static_cast<uint64_t>(first) * 0x9E3779B97F4A7C15ull;
-  h ^= (static_cast<uint64_t>(second) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-  h ^= (uint64_t{third} + 0x165667B19E3779F9ull) * 0x27D4EB2F165667C5ull;
-  return h ^ (h >> 29);
+  return mix(static_cast<uint64_t>(first) ^
+             mix(static_cast<uint64_t>(second) ^ mix(uint64_t{third} + 0x9E3779B97F4A7C15ull)));
 }
 
 ZU_Status hash_init(HashTable &table) {
-  table.buckets = allocate_buckets(kFirstBuckets);
-  table.mask = kFirstBuckets - 1;
+  table.slots = allocate_slots(kFirstSlots);
+  table.mask = kFirstSlots - 1;
   table.count = 0;
-  return table.buckets != nullptr ? ZU_Status_SUCCESS : ZU_Status_NO_MEMORY;
+  return table.slots != nullptr ? ZU_Status_SUCCESS : ZU_Status_NO_MEMORY;
 }
 
 void hash_free(HashTable &table) {
-  ZU_Free(table.buckets);
-  table.buckets = nullptr;
+  ZU_Free(table.slots);
+  table.slots = nullptr;
   table.mask = 0;
   table.count = 0;
 }
 
-void hash_insert(HashTable &table, HashLink *link, uint64_t hash) {
-  link->hash = hash;
-  HashLink **slot = &table.buckets[hash & table.mask];
-  link->next = *slot;
-  *slot = link;
-  ++table.count;
-  grow(table);
+bool hash_reserve(HashTable &table, uint32_t more) {
+  if (table.slots == nullptr) return false;
+  const uint64_t needed = uint64_t{table.count} + more;
+  uint64_t capacity = uint64_t{table.mask} + 1;
+  // Kept at most half full, so that runs of taken slots stay short.
+  if (needed * 2 <= capacity) return true;
+  uint64_t grown = capacity;
+  while (needed * 2 > grown && grown < kMostSlots) grown *= 2;
+  HashSlot *slots = grown > capacity ? allocate_slots(static_cast<uint32_t>(grown)) : nullptr;
+  if (slots == nullptr) return needed < capacity;  // fuller, while one slot stays free
+  const auto mask = static_cast<uint32_t>(grown - 1);
+  for (uint64_t i = 0; i < capacity; ++i)
+    if (table.slots[i].record != nullptr)
+      place(slots, mask, table.slots[i].record, table.slots[i].hash);
+  ZU_Free(table.slots);
+  table.slots = slots;
+  table.mask = mask;
+  return true;
 }
 
-void hash_remove(HashTable &table, HashLink *link) {
-  for (HashLink **at = &table.buckets[link->hash & table.mask]; *at != nullptr;
-       at = &(*at)->next) {
-    if (*at == link) {
-      *at = link->next;
-      link->next = nullptr;
-      --table.count;
-      return;
+void hash_insert(HashTable &table, void *record, uint64_t hash) {
+  place(table.slots, table.mask, record, hash);
+  ++table.count;
+}
+
+void hash_remove(HashTable &table, const void *record, uint64_t hash) {
+  if (table.slots == nullptr) return;
+  uint32_t at = static_cast<uint32_t>(hash) & table.mask;
+  while (table.slots[at].record != record) {
+    if (table.slots[at].record == nullptr) return;
+    at = (at + 1) & table.mask;
+  }
+  // Later records of the run move back into the hole when their own slot
+  // lies at or before it, so that no lookup stops early at a free slot.
+  uint32_t hole = at;
+  for (uint32_t next = (hole + 1) & table.mask; table.slots[next].record != nullptr;
+       next = (next + 1) & table.mask) {
+    const uint32_t home = static_cast<uint32_t>(table.slots[next].hash) & table.mask;
+    if (((next - home) & table.mask) >= ((next - hole) & table.mask)) {
+      table.slots[hole] = table.slots[next];
+      hole = next;
     }
   }
+  table.slots[hole] = {0, nullptr};
+  --table.count;
 }
 
 StackUsage *stack_usage(ReferenceDatabase &database, uintptr_t protocol, bool make) {

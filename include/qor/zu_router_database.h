@@ -79,7 +79,7 @@ typedef struct zu_router_database_configuration_structure {
 } zu_router_database_configuration_structure;
 
 #define ZU_ROUTER_DATABASE_DEFAULT_MAXIMUM_LABELS 65536u
-#define ZU_ROUTER_DATABASE_DEFAULT_MAXIMUM_REGISTRATIONS_PER_STACK 131072u
+#define ZU_ROUTER_DATABASE_DEFAULT_MAXIMUM_REGISTRATIONS_PER_STACK 65536u
 
 /* Values of REGISTRATION_TYPE. */
 #define ZU_ROUTER_REGISTRATION_TYPE_ALL_PROTOCOLS 0u
