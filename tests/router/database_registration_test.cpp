@@ -334,18 +334,22 @@ class LabelLimitTest : public testing::Test {
     qor_internal::disable_logger();
     ZU_Set_Log_Level(1);
   }
+  // Turns the logger on at level 1 and starts capturing what it writes from
+  // here on (the logger's own greeting is left out).
+  static void capture_log() {
+    testing::internal::CaptureStdout();
+    ZU_Enable_Logger();
+    ZU_Set_Log_Level(1);
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+  }
 };
 
 TEST_F(LabelLimitTest, LabelsBeyondTheLimitAreRefusedAndLoggedOnce) {
   zu_router_database_configuration_structure configuration = default_configuration();
   configuration.MAXIMUM_NUMBER_LABELS = 3;
   Database database(configuration);
-  testing::internal::CaptureStdout();
-  ZU_Enable_Logger();
-  ZU_Set_Log_Level(1);
-  testing::internal::GetCapturedStdout();
-
-  testing::internal::CaptureStdout();
+  capture_log();
   for (uint32_t label = 1; label <= 3; ++label)
     EXPECT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), label, 0, 0, 0), 0u);
   EXPECT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), 4, 0, 0, 0),
@@ -419,11 +423,7 @@ TEST_F(LabelLimitTest, AWithdrawnFloodLeavesRoomForNewLabels) {
   zu_router_database_configuration_structure configuration = default_configuration();
   configuration.MAXIMUM_NUMBER_LABELS = 64;
   Database database(configuration);
-  testing::internal::CaptureStdout();
-  ZU_Enable_Logger();
-  ZU_Set_Log_Level(1);
-  testing::internal::GetCapturedStdout();
-  testing::internal::CaptureStdout();
+  capture_log();
   ASSERT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), 1, 0, 0, 0), 0u);
   uint32_t taken = 0;
   for (uint32_t label = 100; label < 1100; ++label)
@@ -504,11 +504,7 @@ TEST_F(LabelLimitTest, EachStackHoldsAtMostItsLimitOfRegistrations) {
   zu_router_database_configuration_structure configuration = default_configuration();
   configuration.MAXIMUM_REGISTRATIONS_PER_STACK = 10;
   Database database(configuration);
-  testing::internal::CaptureStdout();
-  ZU_Enable_Logger();
-  ZU_Set_Log_Level(1);
-  testing::internal::GetCapturedStdout();
-  testing::internal::CaptureStdout();
+  capture_log();
   for (uint32_t address = 0; address < 5; ++address)
     for (uint32_t label : {1u, 2u})
       ASSERT_EQ(ZU_Router_Database_Register_Protocol(database, protocol(1), address, label, 0, 0,
