@@ -132,9 +132,12 @@ class HostilePeerTest : public ::testing::TestWithParam<std::tuple<Security, siz
       b_.reset();
       udp_test::Endpoints pa, pb;
       mirrored_ports(&pa, &pb);
-      ZU_Encryptor_Type signer = authenticated() ? signer_.get() : nullptr;
-      a_ = std::make_unique<UdpNode>(NodeOptions{1, kLabelA, signer, row().maximum_labels}, pa);
-      b_ = std::make_unique<UdpNode>(NodeOptions{2, kLabelB, signer, 0}, pb);
+      // One signer each (the same key): the test signer counts its calls
+      // unguarded, and the nodes' threads sign at the same time.
+      ZU_Encryptor_Type signer_a = authenticated() ? signer_a_.get() : nullptr;
+      ZU_Encryptor_Type signer_b = authenticated() ? signer_b_.get() : nullptr;
+      a_ = std::make_unique<UdpNode>(NodeOptions{1, kLabelA, signer_a, row().maximum_labels}, pa);
+      b_ = std::make_unique<UdpNode>(NodeOptions{2, kLabelB, signer_b, 0}, pb);
       if (a_->start() != ZU_Status_SUCCESS) continue;
       if (row().when == When::kBeforePeerStarts) return;
       if (b_->start() == ZU_Status_SUCCESS) return;
@@ -183,7 +186,8 @@ class HostilePeerTest : public ::testing::TestWithParam<std::tuple<Security, siz
 
   FakeClock clock_;
   ZU_Clock_Handler_Type handler_ = nullptr;
-  message_test::ScopedEncryptor signer_{message_test::kChecksumSigner, 0x3C};
+  message_test::ScopedEncryptor signer_a_{message_test::kChecksumSigner, 0x3C};
+  message_test::ScopedEncryptor signer_b_{message_test::kChecksumSigner, 0x3C};
   std::unique_ptr<UdpNode> a_, b_;
   HostilePeer peer_;
 };
