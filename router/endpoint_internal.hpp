@@ -173,12 +173,6 @@ ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, c
 ZU_Status Endpoint_Dequeue(ZU_Endpoint_Type endpoint, ZU_Message_Type message, uint32_t remove,
                            uint32_t lock);
 
-// Removes the head entry when `message` cannot take it although the entry
-// itself is sound (a message without the encryptor its payload needs), so
-// that a receiver that has only this message is not held up by that entry
-// for ever. True when an entry was removed. Takes the endpoint's mutex.
-bool Endpoint_Drop_Entry_Message_Cannot_Take(ZU_Endpoint_Type endpoint, ZU_Message_Type message);
-
 // The endpoint's domain; 0 for a bad handle.
 uint32_t Endpoint_Get_Domain(ZU_Endpoint_Type endpoint);
 
