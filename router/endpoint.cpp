@@ -32,8 +32,8 @@ namespace {
 
 // The registry object behind every endpoint handle made here.
 struct EndpointObject : ZU_Endpoint_Record {
-  uint32_t holders;  // references handed out; under lifecycle_guard
-  bool closing;      // the last holder is deleting it; under lifecycle_guard
+  uint32_t holders;  // references handed out; under lifecycle().guard
+  bool closing;      // the last holder is deleting it; under lifecycle().guard
 };
 
 // A label registered with a payload description routine, per domain. The
@@ -43,9 +43,19 @@ struct DomainLabelRecord {
   uint32_t domain;
 };
 
-std::mutex lifecycle_guard;
-std::condition_variable closing_finished;
-uint64_t closings_finished = 0;  // under lifecycle_guard
+// The endpoints' lifecycle lock and the signal that a last delete ended.
+// Made on first use and never destroyed, so that a create or delete from a
+// static constructor or destructor of the application finds them whatever
+// the order in which the process runs those.
+struct Lifecycle {
+  std::mutex guard;
+  std::condition_variable closing_finished;
+  uint64_t closings_finished = 0;  // under guard
+};
+Lifecycle &lifecycle() {
+  static Lifecycle *instance = new Lifecycle;
+  return *instance;
+}
 
 EndpointObject *object_of(ZU_Endpoint_Type endpoint) { return static_cast<EndpointObject *>(endpoint); }
 
@@ -98,7 +108,7 @@ ZU_Endpoint_Type create_endpoint(const char *name, uint32_t type, ZU_Router_Type
     return nullptr;
   }
   ZU_Router_Type owner = router != nullptr ? router : ZU_Router_Get_Default();
-  std::unique_lock lock(lifecycle_guard);
+  std::unique_lock lock(lifecycle().guard);
   for (;;) {
     bool made = false;
     ZU_Status created = ZU_Status_SUCCESS;
@@ -126,8 +136,9 @@ ZU_Endpoint_Type create_endpoint(const char *name, uint32_t type, ZU_Router_Type
     // Its last holder is deleting it: give the reference back, wait until it
     // is gone, and make a new endpoint under the name.
     release_object(endpoint, EndpointTeardown{});
-    const uint64_t seen = closings_finished;
-    closing_finished.wait(lock, [&] { return closings_finished != seen; });
+    const uint64_t seen = lifecycle().closings_finished;
+    lifecycle().closing_finished.wait(
+        lock, [&] { return lifecycle().closings_finished != seen; });
   }
 }
 
@@ -148,8 +159,8 @@ ZU_Status close_endpoint(EndpointObject *endpoint, std::unique_lock<std::mutex> 
   lock.lock();
   endpoint->holders = 0;
   const ZU_Status released = release_object(endpoint, EndpointTeardown{});
-  ++closings_finished;
-  closing_finished.notify_all();
+  ++lifecycle().closings_finished;
+  lifecycle().closing_finished.notify_all();
   return released;
 }
 
@@ -319,7 +330,7 @@ QOR_API ZU_Endpoint_Type ZU_Endpoint_Create_Dynamic(const char *name, uint32_t t
 QOR_API ZU_Status ZU_Endpoint_Delete(ZU_Endpoint_Type endpoint) {
   if (!is_live(endpoint)) return ZU_Status_INVALID_HANDLE;
   EndpointObject *object = object_of(endpoint);
-  std::unique_lock lock(lifecycle_guard);
+  std::unique_lock lock(lifecycle().guard);
   if (!is_live(endpoint) || object->closing || object->holders == 0)
     return ZU_Status_INVALID_HANDLE;
   if (object->holders > 1) {
