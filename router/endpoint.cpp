@@ -474,9 +474,10 @@ QOR_API ZU_Status ZU_Endpoint_Empty(ZU_Endpoint_Type endpoint) {
   std::atomic_ref<uint32_t>(endpoint->statistics.current_queue_count)
       .store(0, std::memory_order_relaxed);
   port_Pend_Reset(endpoint->pend);
-  const ZU_Status unlocked = unlock_endpoint(endpoint);
+  // Under the mutex, as a dequeue that empties the queue signals it, so that
+  // a trigger replaced under the mutex is no longer signalled afterwards.
   endpoint_signal_trigger(endpoint, kEndpointTriggerEmptied);
-  return unlocked;
+  return unlock_endpoint(endpoint);
 }
 
 QOR_API ZU_Status ZU_Endpoint_Abort(ZU_Endpoint_Type endpoint) {
@@ -488,6 +489,72 @@ QOR_API ZU_Status ZU_Endpoint_Abort(ZU_Endpoint_Type endpoint) {
 QOR_API ZU_Status ZU_Endpoint_Release(ZU_Endpoint_Type endpoint) {
   return ZU_Endpoint_Abort(endpoint);
 }
+
+}  // extern "C"
+
+namespace qor_internal {
+
+ZU_Event_Type endpoint_trigger_event(ZU_Endpoint_Type endpoint, uint32_t slot) {
+  EndpointCall call(endpoint);
+  if (call.status() != ZU_Status_SUCCESS || slot >= kEndpointTriggerCount) return nullptr;
+  return endpoint->triggers[slot].load(std::memory_order_acquire);
+}
+
+namespace {
+
+// Changes a trigger slot under the endpoint's mutex (`change` gets the
+// slot), then waits for the deliveries in progress on other threads: 0 and
+// *quiet true when that wait was made; 33 for a dead endpoint.
+template <class Change>
+ZU_Status change_trigger(ZU_Endpoint_Type endpoint, uint32_t slot, bool *quiet, Change change) {
+  *quiet = false;
+  if (slot >= kEndpointTriggerCount) return ZU_Status_INVALID_PARAMETER;
+  const bool own = held_by_this_thread(endpoint);
+  EndpointCall call(endpoint);
+  if (call.status() != ZU_Status_SUCCESS) return call.status();
+  if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
+  change(endpoint->triggers[slot]);
+  unlock_endpoint(endpoint);
+  if (own) return ZU_Status_SUCCESS;
+  wait_until_released(endpoint, HoldsToWaitFor::kDeliveriesAndRoutes);
+  *quiet = true;
+  return ZU_Status_SUCCESS;
+}
+
+}  // namespace
+
+bool endpoint_exchange_trigger(ZU_Endpoint_Type endpoint, uint32_t slot, ZU_Event_Type expected,
+                               ZU_Event_Type replacement) {
+  bool quiet = false;
+  const ZU_Status changed =
+      change_trigger(endpoint, slot, &quiet, [&](std::atomic<ZU_Event_Type> &trigger) {
+        ZU_Event_Type seen = expected;
+        trigger.compare_exchange_strong(seen, replacement, std::memory_order_acq_rel);
+      });
+  // A dead endpoint signals nothing any more.
+  return changed == ZU_Status_INVALID_HANDLE || (changed == ZU_Status_SUCCESS && quiet);
+}
+
+ZU_Status endpoint_swap_trigger(ZU_Endpoint_Type endpoint, uint32_t slot,
+                                ZU_Event_Type replacement, ZU_Event_Type *previous, bool *quiet) {
+  *previous = nullptr;
+  return change_trigger(endpoint, slot, quiet, [&](std::atomic<ZU_Event_Type> &trigger) {
+    *previous = trigger.exchange(replacement, std::memory_order_acq_rel);
+  });
+}
+
+ZU_Status endpoint_queue_fill(ZU_Endpoint_Type endpoint, uint32_t *count, uint32_t *depth) {
+  EndpointCall call(endpoint);
+  if (call.status() != ZU_Status_SUCCESS) return call.status();
+  if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
+  if (count != nullptr) *count = endpoint->count;
+  if (depth != nullptr) *depth = endpoint->depth;
+  return unlock_endpoint(endpoint);
+}
+
+}  // namespace qor_internal
+
+extern "C" {
 
 QOR_API ZU_Status ZU_Endpoint_Associate(ZU_Endpoint_Type endpoint, ZU_Event_Type event,
                                         uint32_t trigger) {

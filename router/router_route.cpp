@@ -292,6 +292,14 @@ void wait_until_released(const void *object, HoldsToWaitFor which,
   }
 }
 
+bool held_by_this_thread(const void *object) {
+  const ThreadSlot *slot = this_thread.slot;
+  if (slot == nullptr || object == nullptr) return false;
+  for (uint32_t index = 0; index < slot->used; ++index)
+    if (untagged(slot->holds[index].load(std::memory_order_relaxed)) == object) return true;
+  return false;
+}
+
 bool defer_delete_while_held(const void *object) {
   ThreadSlot *slot = this_thread.slot;
   if (slot == nullptr || object == nullptr) return false;

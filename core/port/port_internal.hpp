@@ -72,6 +72,9 @@ ThreadRecord &current_thread_record();
 // (the thread itself holds the other one); the thread's resources go when
 // both are gone. The library's owners of threads call it after the last wait.
 void release_thread_handle(port_Thread_Handle thread);
+// True once the thread of a handle has ended (its entry returned, it exited
+// or it was cancelled); false for a null handle.
+bool port_thread_ended(port_Thread_Handle thread);
 
 const char *library_version_text();
 

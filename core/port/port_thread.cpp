@@ -155,6 +155,13 @@ void release_thread_handle(port_Thread_Handle thread) {
   if (thread != 0) drop_reference(control_of(thread), false);
 }
 
+bool port_thread_ended(port_Thread_Handle thread) {
+  ThreadControl *control = control_of(thread);
+  if (control == nullptr) return false;
+  std::lock_guard guard(control->guard);
+  return control->done;
+}
+
 }  // namespace qor_internal
 
 extern "C" {

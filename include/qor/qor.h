@@ -37,5 +37,6 @@
 #include "zu_bindings.h"
 #include "zu_synchronization.h"
 #include "face_ts.h"
+#include "qor_legacy.h"
 
 #endif
