@@ -183,7 +183,10 @@ class QOR_API qorEvent : public qor {
 
 class QOR_API qorEventFlag : public qor {
  public:
-  enum WaitPolicyType { WAIT_ALL = ZU_EVENT_FLAG_WAIT_ALL, WAIT_ANY = ZU_EVENT_FLAG_WAIT_ANY };
+  enum WaitPolicyType {
+    WAIT_FOR_ALL = ZU_EVENT_FLAG_WAIT_ALL,
+    WAIT_FOR_ANY = ZU_EVENT_FLAG_WAIT_ANY
+  };
   enum TriggerType {
     TRIGGER_NONE = ZU_EVENT_FLAG_TRIGGER_NONE,
     TRIGGER_ON_SET = ZU_EVENT_FLAG_TRIGGER_ON_SET
