@@ -147,78 +147,27 @@ TEST(ProtocolModule, ACopyTakesTheStatusLayerAndPool) {
 
 // ---- two routers over a linked medium ---------------------------------------------------
 
-// Router layer, a C++ pass-through module, and one side of a linked medium.
-class ModuleLinkStack {
- public:
-  ModuleLinkStack(ZU_Router_Type router, qor_test::LinkedMedium &medium, int side)
-      : module_configuration_{&module_, nullptr} {
-    entry_ = {32, 1024};
-    pool_configuration_ = {1, &entry_};
-    router_configuration_ = {router, "CPP_MODULE_MB", 0, 0};
-    ZU_Status status = 99;
-    pool_ = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlist(), &pool_configuration_,
-                                    &status);
-    EXPECT_EQ(status, ZU_Status_SUCCESS);
-    top_ = ZU_Router_Protocol_Create(zu_get_router_protocol_module(), &router_configuration_,
-                                     &status);
-    EXPECT_EQ(status, ZU_Status_SUCCESS);
-    module_configuration_.pool = pool_;
-    middle_ = cppProtocolModule::cppRouterProtocolCreate(&module_configuration_, &status);
-    EXPECT_EQ(status, ZU_Status_SUCCESS);
-    bottom_ = ZU_Router_Protocol_Create(qor_test::linked_layer_operations(), medium.side(side),
-                                        &status);
-    EXPECT_EQ(status, ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Protocol_Bind(top_, nullptr, middle_, pool_), ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Protocol_Bind(middle_, top_, bottom_, pool_), ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Protocol_Bind(bottom_, middle_, nullptr, pool_), ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Register_Protocol(router, top_, 0), ZU_Status_SUCCESS);
-    router_ = router;
-    EXPECT_EQ(ZU_Router_Protocol_Enable_Stack(top_), ZU_Status_SUCCESS);
-  }
-  ~ModuleLinkStack() {
-    EXPECT_EQ(ZU_Router_Deregister_Protocol(router_, top_), ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Protocol_Disable_Stack(top_), ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Protocol_Delete_Stack(top_), ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u) << "a buffer was left out";
-    EXPECT_EQ(ZU_Router_Buffer_Delete(pool_), ZU_Status_SUCCESS);
-  }
-  ModuleLinkStack(const ModuleLinkStack &) = delete;
-  ModuleLinkStack &operator=(const ModuleLinkStack &) = delete;
-
-  // Local sends of the label go down this stack, as a peer's registration
-  // would make them.
-  void want(ZU_Router_Database_Type database, uint32_t label) {
-    EXPECT_EQ(ZU_Router_Database_Register_Protocol(database, top_, 0, label, 0, 0, 0, 1),
-              ZU_Status_SUCCESS);
-  }
-  PassThrough &module() { return module_; }
-  ZU_Router_Buffer_Type pool() const { return pool_; }
-
- private:
-  PassThrough module_;
-  cppProtocolModuleConfiguration module_configuration_;
-  zu_router_buffer_pool_entry entry_{};
-  zu_router_buffer_configuration_structure pool_configuration_{};
-  zu_router_protocol_configuration_structure router_configuration_{};
-  ZU_Router_Buffer_Type pool_ = nullptr;
-  ZU_Router_Protocol_Type top_ = nullptr, middle_ = nullptr, bottom_ = nullptr;
-  ZU_Router_Type router_ = nullptr;
-};
-
 TEST(ProtocolModule, TwoRoutersExchangeLabeledMessagesThroughACppModuleInEachStack) {
   TestRouter first(router_test::router_configuration(1));
   TestRouter second(router_test::router_configuration(2));
   qor_test::LinkedMedium medium(qor_test::LinkMode::kHeaderAndData);
-  ModuleLinkStack first_stack(first, medium, 0);
-  ModuleLinkStack second_stack(second, medium, 1);
-  EXPECT_EQ(first_stack.module().enables.load(), 1);
+  PassThrough first_module, second_module;
+  const cppProtocolModuleConfiguration first_configuration{&first_module, nullptr};
+  const cppProtocolModuleConfiguration second_configuration{&second_module, nullptr};
+  router_test::TestStack first_stack(first, medium, 0, &cppProtocolModuleOperations,
+                                     &first_configuration);
+  router_test::TestStack second_stack(second, medium, 1, &cppProtocolModuleOperations,
+                                      &second_configuration);
+  ASSERT_EQ(first_stack.register_with(first), ZU_Status_SUCCESS);
+  ASSERT_EQ(second_stack.register_with(second), ZU_Status_SUCCESS);
+  EXPECT_EQ(first_module.enables.load(), 1);
 
   TestEndpoint sender(first, "moduleSender");
   TestEndpoint receiver(second, "moduleReceiver", 0, 32);
   EXPECT_EQ(ZU_Endpoint_Register(receiver, 0x500, nullptr), ZU_Status_SUCCESS);
   EXPECT_EQ(ZU_Endpoint_Register(sender, 0x501, nullptr), ZU_Status_SUCCESS);
-  first_stack.want(first.database(), 0x500);
-  second_stack.want(second.database(), 0x501);
+  first_stack.want(first.database(), 0x500, 0);
+  second_stack.want(second.database(), 0x501, 0);
 
   constexpr int kMessages = 20;
   for (int i = 0; i < kMessages; ++i) {
@@ -239,10 +188,10 @@ TEST(ProtocolModule, TwoRoutersExchangeLabeledMessagesThroughACppModuleInEachSta
   const router_test::Received back = router_test::receive(sender, 30000);
   ASSERT_EQ(back.status, ZU_Status_SUCCESS);
   EXPECT_EQ(back.data, router_test::pattern(8, 9));
-  EXPECT_EQ(first_stack.module().transmitted.load(), kMessages);
-  EXPECT_EQ(second_stack.module().received.load(), kMessages);
-  EXPECT_EQ(second_stack.module().transmitted.load(), 1);
-  EXPECT_EQ(first_stack.module().received.load(), 1);
+  EXPECT_EQ(first_module.transmitted.load(), kMessages);
+  EXPECT_EQ(second_module.received.load(), kMessages);
+  EXPECT_EQ(second_module.transmitted.load(), 1);
+  EXPECT_EQ(first_module.received.load(), 1);
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "api/classes/classes_fixture.hpp"
+#include "router/router_fixture.hpp"
 
 namespace {
 
-using classes_test::eventually;
+using router_test::eventually;
 using classes_test::handle_of;
 using classes_test::kNormalPriority;
 using classes_test::name;

@@ -11,6 +11,16 @@
 
 namespace {
 
+// Waits for a legacy thread to end and frees its record.
+void join_and_delete(ZU_Thread_Type thread) {
+#if QOR_OLDER_EDITION
+  ZU_Thread_Join(thread);
+#else
+  EXPECT_EQ(ZU_Thread_Join(thread), ZU_Status_SUCCESS);
+#endif
+  EXPECT_EQ(thread_Delete(thread), 0);
+}
+
 uint32_t peek(ZU_Event_Flag_Type flag) {
   uint32_t mask = 0;
   EXPECT_EQ(event_flag_Peek(flag, &mask), 0);
@@ -95,13 +105,8 @@ TEST(LegacyMutex, AMutexCreatedLockedTimesOutForAnotherThreadWithAPositive3) {
                           },
                           &attempt, &thread),
             0);
-#if QOR_OLDER_EDITION
-  ZU_Thread_Join(thread);
-#else
-  ASSERT_EQ(ZU_Thread_Join(thread), ZU_Status_SUCCESS);
-#endif
+  join_and_delete(thread);
   EXPECT_EQ(attempt.result.load(), LEGACY_MUTEX_LOCK_TIMEOUT);
-  EXPECT_EQ(thread_Delete(thread), 0);
   EXPECT_EQ(mutex_Unlock(mutex), 0);
   EXPECT_EQ(mutex_Lock(mutex, 0), 0);
   EXPECT_EQ(mutex_Unlock(mutex), 0);
@@ -159,12 +164,7 @@ TEST(LegacyThread, ADefaultThreadThatLogsAndWaitsRunsToItsEnd) {
     ASSERT_EQ(thread_Create_Default(log_and_wait, &body, &thread), 0);
     EXPECT_EQ(thread_Delay(5), 0);
     EXPECT_EQ(event_flag_Set(body.go, 0x1), 0);
-#if QOR_OLDER_EDITION
-    ZU_Thread_Join(thread);
-#else
-    EXPECT_EQ(ZU_Thread_Join(thread), ZU_Status_SUCCESS);
-#endif
-    EXPECT_EQ(thread_Delete(thread), 0);
+    join_and_delete(thread);
   });
   EXPECT_EQ(body.waited.load(), 0);
   EXPECT_NE(out.find("default thread body 1 waiting"), std::string::npos);
@@ -181,14 +181,8 @@ TEST(LegacyThread, NamedAndAffineThreadsRunTheirEntry) {
   ZU_Thread_Type named = nullptr, affine = nullptr;
   ASSERT_EQ(thread_Create_Named("legacyNamed", 0, 0, entry, &runs, &named), 0);
   ASSERT_EQ(thread_Create_With_Affinity("legacyAffine", 0, 0, 0, entry, &runs, &affine), 0);
-  for (ZU_Thread_Type thread : {named, affine}) {
-#if QOR_OLDER_EDITION
-    ZU_Thread_Join(thread);
-#else
-    EXPECT_EQ(ZU_Thread_Join(thread), ZU_Status_SUCCESS);
-#endif
-    EXPECT_EQ(thread_Delete(thread), 0);
-  }
+  join_and_delete(named);
+  join_and_delete(affine);
   EXPECT_EQ(runs.load(), 2);
 }
 
