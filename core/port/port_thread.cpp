@@ -262,8 +262,10 @@ QOR_API port_Status port_Thread_Sleep(uint32_t milliseconds) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
+  qor_internal::CancellableWait cancellable;
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
+  cancellable.returned();
   return port_Status_SUCCESS;
 }
 
