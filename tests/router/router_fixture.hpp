@@ -337,15 +337,15 @@ class TestStack {
     EXPECT_EQ(status, ZU_Status_SUCCESS);
     bottom_ = ZU_Router_Protocol_Create(bottom_module, bottom_configuration, &status);
     EXPECT_EQ(status, ZU_Status_SUCCESS);
-    ZU_Router_Protocol_Type above_bottom = top_;
     if (middle_module != nullptr) {
       middle_ = ZU_Router_Protocol_Create(middle_module, middle_configuration, &status);
       EXPECT_EQ(status, ZU_Status_SUCCESS);
       EXPECT_EQ(ZU_Router_Protocol_Bind(middle_, top_, bottom_, pool_), ZU_Status_SUCCESS);
-      above_bottom = middle_;
     }
-    EXPECT_EQ(ZU_Router_Protocol_Bind(top_, nullptr, above_bottom, pool_), ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Protocol_Bind(bottom_, above_bottom, nullptr, pool_), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Bind(top_, nullptr, middle_ != nullptr ? middle_ : bottom_, pool_),
+              ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Bind(bottom_, middle_ != nullptr ? middle_ : top_, nullptr, pool_),
+              ZU_Status_SUCCESS);
   }
 
   zu_router_buffer_pool_entry entry_{};
