@@ -88,7 +88,7 @@ struct Router {
   ZU_Router_Database_Type database = nullptr;
   ZU_Router_Type router = nullptr;
   Router() {
-    zu_router_database_configuration_structure database_configuration = {2, 4, 4, 128, 32, 0, 0};
+    zu_router_database_configuration_structure database_configuration = {2, 4, 4, 128, 32, 0, 0, 0};
     zu_router_configuration_structure configuration{};
     configuration.NODE_ID = 1;
     configuration.BUFFER_SIZE = 256;

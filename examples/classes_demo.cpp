@@ -257,7 +257,7 @@ struct Node {
 
 bool start_node(Node &node, uint16_t id, const char *stack_name) {
   ZU_Status status = 0;
-  zu_router_database_configuration_structure database = {2, 4, 4, 128, 32, 0, 0};
+  zu_router_database_configuration_structure database = {2, 4, 4, 128, 32, 0, 0, 0};
   node.database =
       ZU_Router_Database_Create(zu_get_router_reference_database(), &database, &status);
   zu_router_configuration_structure configuration{};
