@@ -187,7 +187,7 @@ ZU_Status decoupling_receive(ZU_Router_Protocol_Type layer, routerProtocolHeader
   return ZU_Status_SUCCESS;
 }
 
-zu_router_protocol_operations_structure make_operations() {
+constexpr zu_router_protocol_operations_structure make_operations() {
   zu_router_protocol_operations_structure operations{};
   operations.size = decoupling_size;
   operations.initialize = decoupling_initialize;
@@ -199,7 +199,7 @@ zu_router_protocol_operations_structure make_operations() {
   return operations;
 }
 
-const zu_router_protocol_operations_structure zu_router_protocol_decoupling_layer_operations =
+constexpr zu_router_protocol_operations_structure zu_router_protocol_decoupling_layer_operations =
     make_operations();
 
 }  // namespace

@@ -562,7 +562,7 @@ ZU_Status simple_registration_receive(ZU_Router_Protocol_Type layer,
   return result;
 }
 
-zu_router_protocol_operations_structure make_operations() {
+constexpr zu_router_protocol_operations_structure make_operations() {
   zu_router_protocol_operations_structure operations{};
   operations.size = simple_registration_size;
   operations.initialize = simple_registration_initialize;
@@ -574,7 +574,7 @@ zu_router_protocol_operations_structure make_operations() {
   return operations;
 }
 
-const zu_router_protocol_operations_structure zu_router_protocol_simple_registration_operations =
+constexpr zu_router_protocol_operations_structure zu_router_protocol_simple_registration_operations =
     make_operations();
 
 SimpleRegistrationLayer *live_layer(ZU_Router_Protocol_Type layer) {
