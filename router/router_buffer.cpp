@@ -93,6 +93,13 @@ bool pool_holds_buffer_of(ZU_Router_Buffer_Type pool, uint32_t size) {
   return holds;
 }
 
+bool pool_has_waiters(ZU_Router_Buffer_Type pool) {
+  FixedBinState bin{};
+  for (uint32_t i = 0; fixed_pool_bin_state(pool, i, &bin); ++i)
+    if (bin.waiting != 0) return true;
+  return false;
+}
+
 uint32_t linked_element_size(uint32_t buffer_size) {
   constexpr uint64_t alignment = alignof(routerProtocolHeaderStructure);
   uint64_t bytes = uint64_t{buffer_size} + ZU_ROUTER_BUFFER_ELEMENT_SLACK +
