@@ -16,7 +16,9 @@ QOR_EXTERN_C_BEGIN
  * Carries a router buffer's media address, quality-of-service word and router
  * message header across a medium that moves only a buffer's data. Going down
  * it sends a frame of a 16-byte decoupling header followed by the message
- * bytes; going up it rebuilds a buffer with the sender's fields.
+ * bytes; going up it rebuilds the frame's own buffer with the sender's fields
+ * (the message moved to the front of the data), taking nothing from the pool;
+ * a frame the layer above refuses is handed back as it came.
  *
  * The decoupling header on the wire, every multi-byte field big-endian:
  *   offset 0  u32  media address
@@ -32,7 +34,7 @@ QOR_EXTERN_C_BEGIN
  * layer below keeps the buffer and releases it. A buffer sent down whose
  * router header announces more than its data, or has a header length other
  * than 8, is refused the same way and stays with the caller. No buffer of the
- * needed size: ZU_Status_NO_MEMORY, nothing sent. */
+ * needed size for a frame sent down: ZU_Status_NO_MEMORY, nothing sent. */
 #define ZU_DECOUPLING_HEADER_SIZE 16u
 
 /* The header's fields as numbers; on the wire they are the big-endian bytes
