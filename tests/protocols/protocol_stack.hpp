@@ -144,8 +144,12 @@ inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
 class ModuleStack {
  public:
   ModuleStack(const zu_router_protocol_operations_structure *module, const void *configuration,
-              std::vector<zu_router_buffer_pool_entry> bins = {{8, 64}, {8, 1024}}) {
-    pool_ = make_fixed_pool(std::move(bins));
+              std::vector<zu_router_buffer_pool_entry> bins = {{8, 64}, {8, 1024}})
+      : ModuleStack(module, configuration, make_fixed_pool(std::move(bins))) {}
+  // The same over a pool of the caller's making, which the stack deletes.
+  ModuleStack(const zu_router_protocol_operations_structure *module, const void *configuration,
+              ZU_Router_Buffer_Type pool) {
+    pool_ = pool;
     ZU_Status status = 99;
     top_ = ZU_Router_Protocol_Create(edge_layer_operations(), &top_edge_, &status);
     EXPECT_EQ(status, ZU_Status_SUCCESS);
@@ -170,7 +174,9 @@ class ModuleStack {
   ModuleStack(const ModuleStack &) = delete;
   ModuleStack &operator=(const ModuleStack &) = delete;
 
+  ZU_Router_Protocol_Type top() const { return top_; }
   ZU_Router_Protocol_Type layer() const { return layer_; }
+  ZU_Router_Protocol_Type bottom() const { return bottom_; }
   ZU_Router_Buffer_Type pool() const { return pool_; }
   Edge &above() { return top_edge_; }
   Edge &below() { return bottom_edge_; }
