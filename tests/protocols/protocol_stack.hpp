@@ -187,6 +187,68 @@ class ModuleStack {
   ZU_Router_Protocol_Type top_ = nullptr, layer_ = nullptr, bottom_ = nullptr;
 };
 
+// One layer of a LayeredStack: a module and its configuration record.
+struct LayerSpec {
+  const zu_router_protocol_operations_structure *module;
+  const void *configuration;
+};
+
+// A top edge over the given layers (the last one is the bottom of the
+// stack), all bound to one pool, which the stack deletes. The whole stack is
+// enabled; its teardown disables it, deletes the layers bottom up and checks
+// that every buffer came back to the pool.
+class LayeredStack {
+ public:
+  LayeredStack(std::vector<LayerSpec> layers, ZU_Router_Buffer_Type pool) : pool_(pool) {
+    ZU_Status status = 99;
+    layers_.push_back(ZU_Router_Protocol_Create(edge_layer_operations(), &top_edge_, &status));
+    EXPECT_EQ(status, ZU_Status_SUCCESS);
+    for (const LayerSpec &spec : layers) {
+      layers_.push_back(ZU_Router_Protocol_Create(spec.module, spec.configuration, &status));
+      EXPECT_EQ(status, ZU_Status_SUCCESS);
+    }
+    for (size_t i = 0; i < layers_.size(); ++i)
+      EXPECT_EQ(ZU_Router_Protocol_Bind(layers_[i], i > 0 ? layers_[i - 1] : nullptr,
+                                        i + 1 < layers_.size() ? layers_[i + 1] : nullptr, pool_),
+                ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Enable_Stack(top()), ZU_Status_SUCCESS);
+  }
+  ~LayeredStack() {
+    EXPECT_EQ(ZU_Router_Protocol_Disable_Stack(top()), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Unbind(top()), ZU_Status_SUCCESS);
+    for (size_t i = layers_.size(); i-- > 0;)
+      EXPECT_EQ(ZU_Router_Protocol_Delete(layers_[i]), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u) << "a stack buffer was left out";
+    EXPECT_EQ(ZU_Router_Buffer_Delete(pool_), ZU_Status_SUCCESS);
+  }
+  LayeredStack(const LayeredStack &) = delete;
+  LayeredStack &operator=(const LayeredStack &) = delete;
+
+  // Sends a buffer of `data` (a labeled message, unless told otherwise) down
+  // from the top; the status of the send. The buffer comes from the stack's
+  // pool, waiting for one as a router would.
+  ZU_Status send(const std::vector<uint8_t> &data, uint8_t type = ROUTER_LABELED_MESSAGE,
+                 uint32_t media_address = 0, uint32_t quality_of_service = 0) {
+    routerProtocolHeaderStructure *buffer = make_buffer(
+        pool_, data, type, static_cast<uint32_t>(data.size()), media_address, quality_of_service);
+    if (buffer == nullptr) return ZU_Status_NO_MEMORY;
+    const ZU_Status sent = ZU_Router_Protocol_Send_Down_Stack(top(), buffer);
+    if (sent != ZU_Status_SUCCESS) ZU_Router_Buffer_Release(buffer);
+    return sent;
+  }
+
+  ZU_Router_Protocol_Type top() const { return layers_.front(); }
+  // Layer i of the list given (0 is the one under the top edge).
+  ZU_Router_Protocol_Type layer(size_t i) const { return layers_[i + 1]; }
+  ZU_Router_Buffer_Type pool() const { return pool_; }
+  Edge &above() { return top_edge_; }
+
+ private:
+  Edge top_edge_;
+  ZU_Router_Buffer_Type pool_;
+  std::vector<ZU_Router_Protocol_Type> layers_;
+};
+
 // Runs an action with standard output captured and returns what it wrote.
 template <typename Action>
 std::string captured(Action &&action) {
