@@ -20,6 +20,11 @@
 //    is passed on or released.
 //  - The periodic timers run on the system clock handler's tick thread and
 //    only set bits in the threads' flags.
+//  - A thread that is working through its queue says so in its busy word;
+//    transmit and receive then queue without setting the flag, since the
+//    thread looks at the queue again before it goes back to waiting (the
+//    queue length and the busy word are written and read in opposite order
+//    on both sides, sequentially consistent, so one of them sees the other).
 #pragma once
 
 #include <atomic>
@@ -65,6 +70,8 @@ struct FragmentationLayer {
   LayerThread receive_thread;
   LayerThread send_thread;
   std::atomic<bool> stop_requested{false};
+  std::atomic<bool> send_thread_busy{false};
+  std::atomic<bool> receive_thread_busy{false};
 
   // ---- sending ----
   std::mutex message_lock;

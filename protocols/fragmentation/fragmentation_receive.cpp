@@ -217,12 +217,25 @@ void period_passed(FragmentationLayer &state) {
   bump(state.starved_fragments_dropped);
 }
 
-void run_passes(FragmentationLayer &state) {
+// Passes until the queue is empty (true) or a pass moves nothing (false).
+bool run_passes(FragmentationLayer &state) {
   while (!state.stop_requested.load(std::memory_order_acquire)) {
     const bool placed = place_fragments(state);
     const bool delivered = deliver_messages(state);
-    if (!placed && !delivered) return;
-    if (state.received_count.load(std::memory_order_relaxed) == 0) return;
+    if (state.received_count.load(std::memory_order_seq_cst) == 0) return true;
+    if (!placed && !delivered) return false;
+  }
+  return false;
+}
+
+// Works while there is work, then lets receive wake the thread again; a
+// fragment queued just before that is taken now.
+void work(FragmentationLayer &state) {
+  for (;;) {
+    state.receive_thread_busy.store(true, std::memory_order_seq_cst);
+    const bool drained = run_passes(state);
+    state.receive_thread_busy.store(false, std::memory_order_seq_cst);
+    if (!drained || state.received_count.load(std::memory_order_seq_cst) == 0) return;
   }
 }
 
@@ -234,10 +247,6 @@ ZU_Status fragmentation_receive(ZU_Router_Protocol_Type layer,
   FragmentationLayer &state = *state_of(layer);
   const uint8_t *data = ZU_Router_Buffer_Get_Buffer(buffer);
   if (data == nullptr) return ZU_Status_INVALID_HANDLE;
-  if (ZU_Router_Protocol_Disabled(layer)) {
-    bump(state.fragments_refused);
-    return ZU_Status_INVALID_STATE;
-  }
   // The data size is checked before a byte of the header is read.
   const uint32_t data_size = buffer->data_size <= buffer->capacity ? buffer->data_size : 0;
   ReceivedFragment fragment;
@@ -249,6 +258,7 @@ ZU_Status fragmentation_receive(ZU_Router_Protocol_Type layer,
   const fragment_header &header = fragment.header;
   {
     std::unique_lock lock(state.fragment_lock);
+    // Enabled from a successful enable until disable begins.
     if (!state.accepting_fragments) {
       lock.unlock();
       bump(state.fragments_refused);
@@ -269,7 +279,7 @@ ZU_Status fragmentation_receive(ZU_Router_Protocol_Type layer,
       bump(state.fragments_refused);
       return ZU_Status_INVALID_STATE;
     }
-    state.received_count.store(state.received.number_of_items, std::memory_order_relaxed);
+    state.received_count.store(state.received.number_of_items, std::memory_order_seq_cst);
     const bool line = state.record.display_debug_frag_recv != 0 &&
                       receive_logs_for(state, fragment.count);
     // The dump's condition counts fragments of this fragment's own size.
@@ -292,7 +302,8 @@ ZU_Status fragmentation_receive(ZU_Router_Protocol_Type layer,
     }
   }
   bump(state.fragments_queued);
-  ZU_Event_Flag_Set(state.receive_flag, kWorkQueued);
+  if (!state.receive_thread_busy.load(std::memory_order_seq_cst))
+    ZU_Event_Flag_Set(state.receive_flag, kWorkQueued);
   return ZU_Status_SUCCESS;
 }
 
@@ -308,7 +319,7 @@ unsigned receive_thread_main(void *argument) {
       break;
     bump(state.receive_wakeups);
     if ((seen & kPeriodic) != 0) period_passed(state);
-    run_passes(state);
+    work(state);
   }
   state.receive_thread.mark_ended();
   return 0;

@@ -208,14 +208,28 @@ bool send_fragments(FragmentationLayer &state) {
   return moved;
 }
 
-void run_passes(FragmentationLayer &state) {
+// Passes until one moves nothing (true: nothing is left to do) or a pool
+// or the layer below holds the work up (false).
+bool run_passes(FragmentationLayer &state) {
   while (!state.stop_requested.load(std::memory_order_acquire)) {
     const bool sent = send_fragments(state);
     const bool cut = cut_messages(state);
-    if (!sent && !cut) return;
-    if (state.fragments.number_of_items == 0 &&
-        state.message_count.load(std::memory_order_relaxed) == 0)
-      return;
+    const bool drained = state.fragments.number_of_items == 0 &&
+                         state.message_count.load(std::memory_order_seq_cst) == 0;
+    if (drained) return true;
+    if (!sent && !cut) return false;
+  }
+  return false;
+}
+
+// Works while there is work, then lets transmit wake the thread again; a
+// message queued just before that is taken now.
+void work(FragmentationLayer &state) {
+  for (;;) {
+    state.send_thread_busy.store(true, std::memory_order_seq_cst);
+    const bool drained = run_passes(state);
+    state.send_thread_busy.store(false, std::memory_order_seq_cst);
+    if (!drained || state.message_count.load(std::memory_order_seq_cst) == 0) return;
   }
 }
 
@@ -236,12 +250,10 @@ ZU_Status fragmentation_transmit(ZU_Router_Protocol_Type layer,
     }
     return refuse_message(state);
   }
-  if (ZU_Router_Protocol_Disabled(layer)) {
-    log_send_line(state, 4, "Fragmentation Layer Transmit - Protocol Disabled\n");
-    return refuse_message(state);
-  }
   {
     std::unique_lock lock(state.message_lock);
+    // Enabled from a successful enable until disable begins: the layer's own
+    // word, read under the lock the queue needs anyway.
     if (!state.accepting_messages) {
       lock.unlock();
       log_send_line(state, 4, "Fragmentation Layer Transmit - Protocol Disabled\n");
@@ -258,7 +270,7 @@ ZU_Status fragmentation_transmit(ZU_Router_Protocol_Type layer,
       lock.unlock();
       return refuse_message(state);
     }
-    state.message_count.store(state.messages.number_of_items, std::memory_order_relaxed);
+    state.message_count.store(state.messages.number_of_items, std::memory_order_seq_cst);
     if (state.record.display_debug_send != 0 || state.record.display_debug_send_buffer != 0) {
       // Under the queue lock, so that the rolling index follows the queue.
       LogHold hold(state.log_semaphore);
@@ -271,7 +283,8 @@ ZU_Status fragmentation_transmit(ZU_Router_Protocol_Type layer,
     }
   }
   bump(state.messages_queued);
-  ZU_Event_Flag_Set(state.send_flag, kWorkQueued);
+  if (!state.send_thread_busy.load(std::memory_order_seq_cst))
+    ZU_Event_Flag_Set(state.send_flag, kWorkQueued);
   return ZU_Status_SUCCESS;
 }
 
@@ -287,7 +300,7 @@ unsigned send_thread_main(void *argument) {
         state.stop_requested.load(std::memory_order_acquire))
       break;
     bump(state.send_wakeups);
-    run_passes(state);
+    work(state);
   }
   state.send_thread.mark_ended();
   return 0;
