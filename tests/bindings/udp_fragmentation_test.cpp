@@ -47,7 +47,7 @@ fragmentation_configuration_structure fragmenting(const Form &form) {
 std::vector<uint8_t> message_of(uint32_t sequence, uint32_t size, uint8_t side) {
   std::vector<uint8_t> data = pattern(size, static_cast<uint8_t>(sequence * 13 + side));
   data[0] = static_cast<uint8_t>(sequence);
-  data[1] = side;
+  if (data.size() > 1) data[1] = side;
   return data;
 }
 
