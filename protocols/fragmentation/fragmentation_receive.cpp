@@ -29,6 +29,12 @@ bool receive_logs_for(const FragmentationLayer &state, uint32_t fragment_count) 
   return fragment_count > state.record.debug_recv_frag_count;
 }
 
+// The message size divided by this fragment's size, rounded up.
+uint32_t fragments_of_its_size(const fragment_header &header) {
+  return static_cast<uint32_t>((uint64_t{header.message_size} + header.fragment_size - 1) /
+                               header.fragment_size);
+}
+
 void log_refused(FragmentationLayer &state, uint32_t data_size, const fragment_header &header) {
   if (state.record.display_debug_frag_recv == 0) return;
   LogHold hold(state.log_semaphore);
@@ -94,7 +100,8 @@ void remove_head(FragmentationLayer &state, routerProtocolHeaderStructure *fragm
 void log_placed(FragmentationLayer &state, const Placement &placement,
                 const ReceivedFragment &fragment) {
   const fragment_header &header = fragment.header;
-  if (!receive_logs_for(state, fragment.count)) return;
+  // The count as this fragment's own size would make it.
+  if (!receive_logs_for(state, fragments_of_its_size(header))) return;
   const Slot &slot = state.reassembly.slot(placement.slot);
   const bool line = state.record.display_debug_frag_recv != 0;
   const bool dump = state.record.display_debug_frag_recv_buffer != 0;
@@ -284,10 +291,7 @@ ZU_Status fragmentation_receive(ZU_Router_Protocol_Type layer,
                       receive_logs_for(state, fragment.count);
     // The dump's condition counts fragments of this fragment's own size.
     const bool dump = state.record.display_debug_frag_recv_buffer != 0 &&
-                      receive_logs_for(state, static_cast<uint32_t>(
-                                                  (uint64_t{header.message_size} +
-                                                   header.fragment_size - 1) /
-                                                  header.fragment_size));
+                      receive_logs_for(state, fragments_of_its_size(header));
     if (line || dump) {
       LogHold hold(state.log_semaphore);
       if (line)
