@@ -331,41 +331,6 @@ Figures stack_round_trips(Node &node, uint32_t payload, uint32_t count) {
   return summarise(round_trips, lost);
 }
 
-Figures plain_round_trips(uint16_t echo_port, uint32_t payload, uint32_t count) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(echo_port);
-  timeval timeout{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::vector<uint8_t> out(payload, 0x5A), in(65536);
-  std::vector<int64_t> round_trips;
-  round_trips.reserve(count);
-  uint64_t lost = 0;
-  for (uint32_t i = 0; i < count + 200; ++i) {
-    std::memcpy(out.data() + 1, &i, sizeof i);
-    const int64_t start = now_ns();
-    sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    bool answered = false;
-    while (!answered) {
-      const ssize_t n = recv(fd, in.data(), in.size(), 0);
-      if (n < 0) break;
-      uint32_t echoed = 0;
-      std::memcpy(&echoed, in.data() + 1, sizeof echoed);
-      answered = echoed == i && static_cast<uint32_t>(n) == payload;
-    }
-    const int64_t end = now_ns();
-    if (!answered) {
-      ++lost;
-      continue;
-    }
-    if (i >= 200) round_trips.push_back(end - start);
-  }
-  close(fd);
-  return summarise(round_trips, lost);
-}
-
 // The datagrams the fragmenting stack makes of a labeled message of
 // `payload` bytes: the stream and decoupling headers in front, cut into
 // fragments of the datagram size with a fragment header each.
@@ -381,11 +346,11 @@ std::vector<uint32_t> fragment_datagrams(uint32_t payload) {
   return sizes;
 }
 
-// Round trips of bursts over plain sockets: the datagrams of one message go
-// out together, each carrying the round's number, and the round trip ends
-// when the last of them is back.
-Figures plain_burst_round_trips(uint16_t echo_port, const std::vector<uint32_t> &datagrams,
-                                uint32_t count) {
+// Round trips over plain sockets: the datagrams of one round (one, or those
+// of one fragmented message) go out together, each carrying the round's
+// number, and the round trip ends when the last of them is back.
+Figures plain_round_trips(uint16_t echo_port, const std::vector<uint32_t> &datagrams,
+                          uint32_t count) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -393,7 +358,8 @@ Figures plain_burst_round_trips(uint16_t echo_port, const std::vector<uint32_t> 
   to.sin_port = htons(echo_port);
   timeval timeout{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::vector<uint8_t> out(kFragmentMtu, 0x5A), in(65536);
+  const uint32_t largest = *std::max_element(datagrams.begin(), datagrams.end());
+  std::vector<uint8_t> out(largest, 0x5A), in(65536);
   std::vector<int64_t> round_trips;
   round_trips.reserve(count);
   uint64_t lost = 0;
@@ -481,7 +447,7 @@ int main(int argc, char **argv) {
     std::printf("%-34s %12s %12s %8s\n", "round trip", "median us", "p99 us", "lost");
     for (const uint32_t payload : {64u, 1024u}) {
       const Figures stack = stack_round_trips(node, payload, round_trips);
-      const Figures plain = plain_round_trips(plain_port, payload, round_trips);
+      const Figures plain = plain_round_trips(plain_port, {payload}, round_trips);
       std::printf("stack   %5u bytes                  %12.1f %12.1f %8llu\n", payload,
                   stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
       std::printf("plain   %5u bytes                  %12.1f %12.1f %8llu\n", payload,
@@ -504,7 +470,7 @@ int main(int argc, char **argv) {
     const std::vector<uint32_t> datagrams = fragment_datagrams(kPayload);
     std::printf("%-34s %12s %12s %8s\n", "fragmenting round trip", "median us", "p99 us", "lost");
     const Figures stack = stack_round_trips(node, kPayload, round_trips / 4);
-    const Figures plain = plain_burst_round_trips(plain_port, datagrams, round_trips / 4);
+    const Figures plain = plain_round_trips(plain_port, datagrams, round_trips / 4);
     std::printf("stack   %5u bytes                  %12.1f %12.1f %8llu\n", kPayload,
                 stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
     std::printf("plain   %2zu datagrams                %12.1f %12.1f %8llu\n", datagrams.size(),

@@ -15,6 +15,7 @@
 #include "core/objects/object.hpp"
 #include "protocols/layer_log.hpp"
 #include "protocols/protocols_internal.hpp"
+#include "protocols/wire_bytes.hpp"
 #include "qor/zu_log.h"
 #include "qor/zu_protocols.h"
 
@@ -41,21 +42,6 @@ DecouplingLayer *state_of(ZU_Router_Protocol_Type layer) {
 
 ZU_Router_Buffer_Type pool_of(ZU_Router_Protocol_Type layer) {
   return std::atomic_ref<ZU_Router_Buffer_Type>(layer->buffer_pool).load(std::memory_order_acquire);
-}
-
-void store_u16(uint8_t *out, uint16_t value) {
-  out[0] = static_cast<uint8_t>(value >> 8);
-  out[1] = static_cast<uint8_t>(value);
-}
-void store_u32(uint8_t *out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
-uint16_t load_u16(const uint8_t *in) { return static_cast<uint16_t>((in[0] << 8) | in[1]); }
-uint32_t load_u32(const uint8_t *in) {
-  return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
 }
 
 // The dumps show the 16 header bytes only, and only when the logger would

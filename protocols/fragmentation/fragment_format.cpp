@@ -1,26 +1,13 @@
 #include "protocols/fragmentation/fragment_format.hpp"
 
+#include "protocols/wire_bytes.hpp"
+
 namespace qor_internal::fragmentation {
 namespace {
 
 constexpr uint32_t kShortFormLargestFragment = 0xFF;
 constexpr uint32_t kShortFormLargestMessage = 0xFFFF;
 constexpr uint32_t kLongFormLargestFragment = 0xFFFF;
-
-void store_u16(uint8_t *out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 8);
-  out[1] = static_cast<uint8_t>(value);
-}
-void store_u32(uint8_t *out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
-uint32_t load_u16(const uint8_t *in) { return (uint32_t{in[0]} << 8) | in[1]; }
-uint32_t load_u32(const uint8_t *in) {
-  return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
-}
 
 }  // namespace
 

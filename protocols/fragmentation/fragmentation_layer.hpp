@@ -114,6 +114,35 @@ struct FragmentationLayer {
   Count send_wakeups{0}, receive_wakeups{0};
 };
 
+// The loop of both threads: waits on `flag` for new work, the periodic
+// wake-up or the stop request, and hands each wake-up's values to `on_wake`.
+// A flag that cannot be waited on ends the loop rather than make it spin.
+template <class OnWake>
+void serve(FragmentationLayer &state, ZU_Event_Flag_Type flag, Count &wakeups, OnWake on_wake) {
+  for (;;) {
+    uint32_t seen = 0;
+    const ZU_Status waited = ZU_Event_Flag_Wait(flag, kWakeValues, kWakeValues,
+                                                ZU_EVENT_FLAG_WAIT_ANY, QOR_WAIT_FOREVER, &seen);
+    if (waited != ZU_Status_SUCCESS || (seen & kStop) != 0 ||
+        state.stop_requested.load(std::memory_order_acquire))
+      return;
+    bump(wakeups);
+    on_wake(seen);
+  }
+}
+
+// Runs `passes` (true: nothing left to do; false: the work is held up) with
+// the thread's busy word set, and again for what was queued while it was set.
+template <class Passes>
+void work_through(std::atomic<bool> &busy, const std::atomic<uint32_t> &queued, Passes passes) {
+  for (;;) {
+    busy.store(true, std::memory_order_seq_cst);
+    const bool drained = passes();
+    busy.store(false, std::memory_order_seq_cst);
+    if (!drained || queued.load(std::memory_order_seq_cst) == 0) return;
+  }
+}
+
 FragmentationLayer *state_of(ZU_Router_Protocol_Type layer);
 ZU_Router_Buffer_Type pool_of(ZU_Router_Protocol_Type layer);
 

@@ -235,17 +235,6 @@ bool run_passes(FragmentationLayer &state) {
   return false;
 }
 
-// Works while there is work, then lets receive wake the thread again; a
-// fragment queued just before that is taken now.
-void work(FragmentationLayer &state) {
-  for (;;) {
-    state.receive_thread_busy.store(true, std::memory_order_seq_cst);
-    const bool drained = run_passes(state);
-    state.receive_thread_busy.store(false, std::memory_order_seq_cst);
-    if (!drained || state.received_count.load(std::memory_order_seq_cst) == 0) return;
-  }
-}
-
 }  // namespace
 
 ZU_Status fragmentation_receive(ZU_Router_Protocol_Type layer,
@@ -312,19 +301,12 @@ ZU_Status fragmentation_receive(ZU_Router_Protocol_Type layer,
 }
 
 unsigned receive_thread_main(void *argument) {
-  auto *layer = static_cast<ZU_Router_Protocol_Type>(argument);
-  FragmentationLayer &state = *state_of(layer);
-  for (;;) {
-    uint32_t seen = 0;
-    const ZU_Status waited = ZU_Event_Flag_Wait(state.receive_flag, kWakeValues, kWakeValues,
-                                                ZU_EVENT_FLAG_WAIT_ANY, QOR_WAIT_FOREVER, &seen);
-    if (waited != ZU_Status_SUCCESS || (seen & kStop) != 0 ||
-        state.stop_requested.load(std::memory_order_acquire))
-      break;
-    bump(state.receive_wakeups);
+  FragmentationLayer &state = *state_of(static_cast<ZU_Router_Protocol_Type>(argument));
+  serve(state, state.receive_flag, state.receive_wakeups, [&state](uint32_t seen) {
     if ((seen & kPeriodic) != 0) period_passed(state);
-    work(state);
-  }
+    work_through(state.receive_thread_busy, state.received_count,
+                 [&state] { return run_passes(state); });
+  });
   state.receive_thread.mark_ended();
   return 0;
 }

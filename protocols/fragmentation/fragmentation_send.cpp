@@ -222,17 +222,6 @@ bool run_passes(FragmentationLayer &state) {
   return false;
 }
 
-// Works while there is work, then lets transmit wake the thread again; a
-// message queued just before that is taken now.
-void work(FragmentationLayer &state) {
-  for (;;) {
-    state.send_thread_busy.store(true, std::memory_order_seq_cst);
-    const bool drained = run_passes(state);
-    state.send_thread_busy.store(false, std::memory_order_seq_cst);
-    if (!drained || state.message_count.load(std::memory_order_seq_cst) == 0) return;
-  }
-}
-
 }  // namespace
 
 ZU_Status fragmentation_transmit(ZU_Router_Protocol_Type layer,
@@ -289,19 +278,10 @@ ZU_Status fragmentation_transmit(ZU_Router_Protocol_Type layer,
 }
 
 unsigned send_thread_main(void *argument) {
-  auto *layer = static_cast<ZU_Router_Protocol_Type>(argument);
-  FragmentationLayer &state = *state_of(layer);
-  for (;;) {
-    uint32_t seen = 0;
-    const ZU_Status waited = ZU_Event_Flag_Wait(state.send_flag, kWakeValues, kWakeValues,
-                                                ZU_EVENT_FLAG_WAIT_ANY, QOR_WAIT_FOREVER, &seen);
-    // A flag that cannot be waited on would make this loop spin.
-    if (waited != ZU_Status_SUCCESS || (seen & kStop) != 0 ||
-        state.stop_requested.load(std::memory_order_acquire))
-      break;
-    bump(state.send_wakeups);
-    work(state);
-  }
+  FragmentationLayer &state = *state_of(static_cast<ZU_Router_Protocol_Type>(argument));
+  serve(state, state.send_flag, state.send_wakeups, [&state](uint32_t) {
+    work_through(state.send_thread_busy, state.message_count, [&state] { return run_passes(state); });
+  });
   state.send_thread.mark_ended();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/time/fake_clock.hpp"
+#include "protocols/protocol_stack.hpp"
 #include "protocols/fragmentation/fragmentation_internal.hpp"
 #include "qor/zu_protocols.h"
 #include "udp_test_support.hpp"
@@ -28,22 +29,6 @@ struct Form {
   uint32_t largest;       // largest message sent
 };
 
-fragmentation_configuration_structure fragmenting(const Form &form) {
-  fragmentation_configuration_structure record{};
-  record.max_message_size = 65536;
-  record.mtu_size = form.fragment_mtu;
-  record.header_size_select = form.header_select;
-  record.send_message_queue_size = 10;
-  record.send_fragment_queue_size = 50;
-  record.recv_message_queue_size = 10;
-  record.recv_fragment_queue_size = form.receive_queue;
-  record.recv_timeout = 100;
-  record.send_timeout = 100;
-  record.recv_thread = {"FragRecvThread", 0, time_test::kNormalPriority, 0};
-  record.send_thread = {"FragSendThread", 0, time_test::kNormalPriority, 0};
-  return record;
-}
-
 std::vector<uint8_t> message_of(uint32_t sequence, uint32_t size, uint8_t side) {
   std::vector<uint8_t> data = pattern(size, static_cast<uint8_t>(sequence * 13 + side));
   data[0] = static_cast<uint8_t>(sequence);
@@ -51,16 +36,7 @@ std::vector<uint8_t> message_of(uint32_t sequence, uint32_t size, uint8_t side) 
   return data;
 }
 
-class UdpFragmentingStacks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(time_test::start_fake_system_clock(clock_, handler_));
-  }
-  void TearDown() override { time_test::stop_fake_system_clock(handler_); }
-
-  time_test::FakeClock clock_;
-  ZU_Clock_Handler_Type handler_ = nullptr;
-};
+using UdpFragmentingStacks = time_test::FakeSystemClockTest;
 
 std::string describe(Stack &stack) {
   qor_internal::FragmentationCounters c;
@@ -93,7 +69,8 @@ TEST_F(UdpFragmentingStacks, MessagesUpTo60KiBCrossBothWaysByteForByte) {
   for (const Form &form : forms) {
     SCOPED_TRACE(form.label);
     const decoupler_protocol_configuration_structure decoupler{0, 0};
-    const fragmentation_configuration_structure record = fragmenting(form);
+    const fragmentation_configuration_structure record = protocols_test::fragmentation_record(
+        form.fragment_mtu, form.header_select, 65536, form.receive_queue);
     Configuration base;
     base.mtu = form.fragment_mtu < 65507 ? form.fragment_mtu : 65507;
     Stack::Options options;

@@ -33,7 +33,6 @@ using qor_internal::fragmentation::derive_geometry;
 using qor_internal::fragmentation::encode_fragment_header;
 using qor_internal::fragmentation::Geometry;
 using qor_internal::fragmentation::make_fragment_header;
-using time_test::FakeClock;
 
 constexpr uint32_t kPeriodMs = 100;
 
@@ -43,19 +42,7 @@ const zu_router_protocol_operations_structure *fragmentation() {
 
 fragmentation_configuration_structure configuration(uint32_t mtu = 256, uint32_t select = 1,
                                                     uint32_t max_message = 1024) {
-  fragmentation_configuration_structure record{};
-  record.max_message_size = max_message;
-  record.mtu_size = mtu;
-  record.header_size_select = select;
-  record.send_message_queue_size = 10;
-  record.send_fragment_queue_size = 50;
-  record.recv_message_queue_size = 10;
-  record.recv_fragment_queue_size = 50;
-  record.recv_timeout = kPeriodMs;
-  record.send_timeout = kPeriodMs;
-  record.recv_thread = {"FragRecvThread", 0, time_test::kNormalPriority, 0};
-  record.send_thread = {"FragSendThread", 0, time_test::kNormalPriority, 0};
-  return record;
+  return fragmentation_record(mtu, select, max_message, 50, kPeriodMs);
 }
 
 FragmentationCounters counters(ZU_Router_Protocol_Type layer) {
@@ -86,13 +73,8 @@ std::vector<uint8_t> fragment_frame(const Geometry &geometry, uint8_t id, uint32
   return frame;
 }
 
-class FragmentationTest : public ::testing::Test {
+class FragmentationTest : public time_test::FakeSystemClockTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(time_test::start_fake_system_clock(clock_, handler_));
-  }
-  void TearDown() override { time_test::stop_fake_system_clock(handler_); }
-
   // One period of both periodic wake-ups.
   void tick() { ASSERT_EQ(clock_.advance_ms(kPeriodMs), ZU_Status_SUCCESS); }
   // One period, and back once both threads have come back from it.
@@ -125,8 +107,6 @@ class FragmentationTest : public ::testing::Test {
     return status;
   }
 
-  FakeClock clock_;
-  ZU_Clock_Handler_Type handler_ = nullptr;
 };
 
 // ---- table, initialize and enable ----------------------------------------------

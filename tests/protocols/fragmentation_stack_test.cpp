@@ -70,19 +70,7 @@ ZU_Router_Buffer_Type growing_pool() {
 
 fragmentation_configuration_structure fragmenting(uint32_t mtu, uint32_t max_message,
                                                   uint32_t receive_queue = 50) {
-  fragmentation_configuration_structure record{};
-  record.max_message_size = max_message;
-  record.mtu_size = mtu;
-  record.header_size_select = 1;
-  record.send_message_queue_size = 10;
-  record.send_fragment_queue_size = 50;
-  record.recv_message_queue_size = 10;
-  record.recv_fragment_queue_size = receive_queue;
-  record.recv_timeout = kPeriodMs;
-  record.send_timeout = kPeriodMs;
-  record.recv_thread = {"FragRecvThread", 0, time_test::kNormalPriority, 0};
-  record.send_thread = {"FragSendThread", 0, time_test::kNormalPriority, 0};
-  return record;
+  return fragmentation_record(mtu, 1, max_message, receive_queue, kPeriodMs);
 }
 
 // Message `sequence` of `size` bytes: the sequence number, then bytes that
@@ -141,18 +129,20 @@ std::string describe(ZU_Router_Protocol_Type layer) {
              c.messages_delivered, c.deliveries_refused, c.slots_in_use, c.receive_queue});
 }
 
-class FragmentingStacks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(time_test::start_fake_system_clock(clock_, handler_));
-  }
-  void TearDown() override { time_test::stop_fake_system_clock(handler_); }
-
-  time_test::FakeClock clock_;
-  ZU_Clock_Handler_Type handler_ = nullptr;
-};
+using FragmentingStacks = time_test::FakeSystemClockTest;
 
 const decoupler_protocol_configuration_structure kQuietDecoupler{0, 0};
+
+// Decoupling over fragmentation over one side of the medium, on a growing
+// pool.
+std::unique_ptr<LayeredStack> fragmenting_stack(LinkedMedium &medium, int side,
+                                                const fragmentation_configuration_structure &record) {
+  return std::make_unique<LayeredStack>(
+      std::vector<LayerSpec>{{zu_get_zu_router_protocol_decoupling_layer(), &kQuietDecoupler},
+                             {zu_get_zu_router_protocol_fragmentation_layer(), &record},
+                             {qor_test::linked_layer_operations(), medium.side(side)}},
+      growing_pool());
+}
 
 // What arrived at a top edge: every message one that was sent, whole, with
 // the sender's header fields; the number of distinct ones.
@@ -181,16 +171,9 @@ TEST_F(FragmentingStacks, MessagesCrossByteForByteThroughTheMediumsFaults) {
     const fragmentation_configuration_structure record =
         fragmenting(256, 4096, kLongReceiveQueue);
     LinkedMedium medium(LinkMode::kDataOnly);
-    auto stack_on = [&](int side) {
-      return std::make_unique<LayeredStack>(
-          std::vector<LayerSpec>{{zu_get_zu_router_protocol_decoupling_layer(), &kQuietDecoupler},
-                                 {zu_get_zu_router_protocol_fragmentation_layer(), &record},
-                                 {qor_test::linked_layer_operations(), medium.side(side)}},
-          growing_pool());
-    };
     Ticker ticker(clock_);
-    auto a = stack_on(0);
-    auto b = stack_on(1);
+    auto a = fragmenting_stack(medium, 0, record);
+    auto b = fragmenting_stack(medium, 1, record);
     RandomFaults faults;
     faults.seed = seed;
     faults.drop = 0.02;
@@ -235,15 +218,9 @@ TEST_F(FragmentingStacks, EveryMessageArrivesOnceInOrderBothWays) {
   const fragmentation_configuration_structure record =
       fragmenting(256, 4096, kLongReceiveQueue);
   LinkedMedium medium(LinkMode::kDataOnly);
-  auto stack_on = [&](int side) {
-    return std::make_unique<LayeredStack>(
-        std::vector<LayerSpec>{{zu_get_zu_router_protocol_decoupling_layer(), &kQuietDecoupler},
-                               {zu_get_zu_router_protocol_fragmentation_layer(), &record},
-                               {qor_test::linked_layer_operations(), medium.side(side)}},
-        growing_pool());
-  };
   Ticker ticker(clock_);
-  std::unique_ptr<LayeredStack> stacks[2] = {stack_on(0), stack_on(1)};
+  std::unique_ptr<LayeredStack> stacks[2] = {fragmenting_stack(medium, 0, record),
+                                             fragmenting_stack(medium, 1, record)};
   constexpr uint32_t kMessages = 200;
   std::vector<uint32_t> sizes;
   for (uint32_t i = 0; i < kMessages; ++i) sizes.push_back(4 + (i * 997) % 4000);

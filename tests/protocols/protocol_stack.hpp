@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/objects/zu_log_internal.hpp"
+#include "core/time/fake_clock.hpp"
 #include "qor/zu_log.h"
 #include "qor/zu_protocols.h"
 #include "qor/zu_router_protocol.h"
@@ -186,6 +187,29 @@ class ModuleStack {
   ZU_Router_Buffer_Type pool_ = nullptr;
   ZU_Router_Protocol_Type top_ = nullptr, layer_ = nullptr, bottom_ = nullptr;
 };
+
+// A fragmentation layer's record: the given geometry, the stacks' default
+// queue sizes (10 messages, 50 fragments, 10 slots), a receive queue of
+// `receive_queue` fragments and both periods of `period_ms`.
+inline fragmentation_configuration_structure fragmentation_record(uint32_t mtu,
+                                                                  uint32_t header_select,
+                                                                  uint32_t max_message,
+                                                                  uint32_t receive_queue = 50,
+                                                                  uint32_t period_ms = 100) {
+  fragmentation_configuration_structure record{};
+  record.max_message_size = max_message;
+  record.mtu_size = mtu;
+  record.header_size_select = header_select;
+  record.send_message_queue_size = 10;
+  record.send_fragment_queue_size = 50;
+  record.recv_message_queue_size = 10;
+  record.recv_fragment_queue_size = receive_queue;
+  record.recv_timeout = period_ms;
+  record.send_timeout = period_ms;
+  record.recv_thread = {"FragRecvThread", 0, time_test::kNormalPriority, 0};
+  record.send_thread = {"FragSendThread", 0, time_test::kNormalPriority, 0};
+  return record;
+}
 
 // One layer of a LayeredStack: a module and its configuration record.
 struct LayerSpec {
