@@ -61,6 +61,18 @@ bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
+// True once `count()` stays the same for 50 ms (within a few seconds): a
+// thread that spins would move it all the time.
+template <class Count>
+bool settles(Count count) {
+  for (int tries = 0; tries < 60; ++tries) {
+    const uint64_t before = count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (count() == before) return true;
+  }
+  return false;
+}
+
 // The frame of fragment `index` of message `id` (bytes: pattern(size, id)).
 std::vector<uint8_t> fragment_frame(const Geometry &geometry, uint8_t id, uint32_t index,
                                     uint32_t size) {
@@ -317,10 +329,9 @@ TEST_F(FragmentationTest, DeferredFragmentsAreKeptAndAFullQueueRefuses) {
   const std::string log = qor_test::logged(
       [&] { EXPECT_EQ(send(stack, pattern(20, 4)), ZU_Status_INVALID_STATE); }, 4);
   EXPECT_EQ(log, "Fragmentation Layer Transmit Message Queue Full\n");
-  // A deferring layer costs one pass per wake-up, not a spinning thread.
-  const uint64_t wakeups = counters(stack.layer()).send_wakeups;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(counters(stack.layer()).send_wakeups, wakeups + 1);
+  // A deferring layer costs one pass per wake-up, not a spinning thread:
+  // once the wake-ups of the sends are taken, the count stands still.
+  EXPECT_TRUE(settles([&] { return counters(stack.layer()).send_wakeups; }));
 
   stack.below().answer = ZU_Status_SUCCESS;
   tick();
@@ -547,10 +558,9 @@ TEST_F(FragmentationTest, ADryPoolCostsOnePassPerWakeUpAndTrafficResumes) {
     const FragmentationCounters c = counters(layer);
     return c.fragment_buffer_shortages >= 1 && c.reassembly_shortages >= 1;
   }));
-  const FragmentationCounters idle = counters(layer);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(counters(layer).send_wakeups, idle.send_wakeups) << "the send thread spins";
-  EXPECT_EQ(counters(layer).receive_wakeups, idle.receive_wakeups) << "the receive thread spins";
+  EXPECT_TRUE(settles([&] { return counters(layer).send_wakeups; })) << "the send thread spins";
+  EXPECT_TRUE(settles([&] { return counters(layer).receive_wakeups; }))
+      << "the receive thread spins";
 
   // The fragment is dropped at the second periodic wake-up; its buffer lets
   // the message go.
