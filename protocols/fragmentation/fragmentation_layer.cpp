@@ -228,7 +228,7 @@ ZU_Status fragmentation_destroy(ZU_Router_Protocol_Type layer) {
   return ZU_Status_SUCCESS;
 }
 
-zu_router_protocol_operations_structure make_operations() {
+constexpr zu_router_protocol_operations_structure make_operations() {
   zu_router_protocol_operations_structure operations{};
   operations.size = fragmentation_size;
   operations.initialize = fragmentation_initialize;
@@ -240,7 +240,7 @@ zu_router_protocol_operations_structure make_operations() {
   return operations;
 }
 
-const zu_router_protocol_operations_structure zu_router_protocol_fragmentation_layer_operations =
+constexpr zu_router_protocol_operations_structure zu_router_protocol_fragmentation_layer_operations =
     make_operations();
 
 }  // namespace
