@@ -40,6 +40,7 @@
 #include "zu_bindings.h"
 #include "zu_memory_mapped.h"
 #include "dev_port_if.h"
+#include "zu_raw_device.h"
 #include "zu_synchronization.h"
 #include "face_ts.h"
 #include "qor_legacy.h"
