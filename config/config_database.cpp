@@ -640,6 +640,30 @@ int32_t saturated(uint64_t value) {
 
 }  // namespace
 
+uint32_t count_value_instances(const config_database *database, const char *section_name,
+                               const char *element_name) {
+  uint64_t count = 0;
+  walk(database, section_name, element_name, kValueLookupByPrefix,
+       [&](const config_section *, const config_element *) {
+         ++count;
+         return false;
+       });
+  return static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+}
+
+void log_refused_value(const config_database *database, const char *section_name,
+                       const char *element_name, uint32_t instance, uint32_t value_index,
+                       const char *reason) {
+  Found found;
+  if (!find_instance(database, section_name, element_name, instance, kValueLookupByPrefix, found))
+    return;
+  const config_value *value = value_at(found.element, value_index);
+  if (value == nullptr || value->text == nullptr) return;
+  log_refusal(origin_of(found.section, found.element), "section [%s] element %s: value %u \"%s\" %s",
+              found.section->name, found.element->name, static_cast<unsigned>(value_index),
+              value->text, reason != nullptr ? reason : "is refused");
+}
+
 void set_config_allocator(ConfigAllocator allocator) {
   config_allocator.store(allocator != nullptr ? allocator : allocate_cleared,
                          std::memory_order_release);

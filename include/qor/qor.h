@@ -35,6 +35,10 @@
 #include "zu_config.h"
 #include "zu_startup.h"
 #include "zu_bindings.h"
+#include "zu_serial_binding.h"
+#include "zu_tcp_binding.h"
+#include "zu_mq_binding.h"
+#include "zu_transport_stacks.h"
 #include "zu_synchronization.h"
 #include "face_ts.h"
 
