@@ -1,7 +1,8 @@
 // Two processes of the configuration-driven example node, one per sample
-// configuration file, on loopback: they hold at the start barrier until both
-// have started, exchange labeled messages over their UDP stacks, print what
-// they received and shut down cleanly.
+// configuration file, on loopback: each builds its stack from the file alone
+// (the udp transport, or udpf when "NODE_CONFIG" says so), they hold at the
+// start barrier until both have started, exchange labeled messages, print
+// what they received and shut down cleanly.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -194,7 +195,15 @@ class NodeProcess {
   std::string output_;
 };
 
-TEST(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly) {
+// The sample file with "TRANSPORT" set to the transport named.
+std::string with_transport(const std::string &text, const std::string &transport) {
+  static const std::regex transport_line(R"(^TRANSPORT\s*=\s*\w+)", std::regex::multiline);
+  return std::regex_replace(text, transport_line, "TRANSPORT = " + transport);
+}
+
+class TwoNodes : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly) {
   const std::string binary = std::string(QOR_TEST_BINARY_DIR) + "/examples/config_node";
   struct stat info {};
   if (stat(binary.c_str(), &info) != 0) GTEST_SKIP() << "examples not built: " << binary;
@@ -203,8 +212,10 @@ TEST(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly) {
   std::vector<uint32_t> fresh = free_udp_ports(4);
   ASSERT_EQ(fresh.size(), 4u);
   std::map<uint32_t, uint32_t> moves;
-  TemporaryFile node_a(move_ports(read_file(examples + "node_a.cfg"), moves, fresh));
-  TemporaryFile node_b(move_ports(read_file(examples + "node_b.cfg"), moves, fresh));
+  TemporaryFile node_a(
+      with_transport(move_ports(read_file(examples + "node_a.cfg"), moves, fresh), GetParam()));
+  TemporaryFile node_b(
+      with_transport(move_ports(read_file(examples + "node_b.cfg"), moves, fresh), GetParam()));
   ASSERT_EQ(moves.size(), 4u) << "both files name the same four ports";
 
   const auto deadline = Clock::now() + kRunLimit;
@@ -230,6 +241,9 @@ TEST(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly) {
   for (const Expected &n : nodes) {
     SCOPED_TRACE(n.name);
     const std::string &out = n.node.output();
+    EXPECT_NE(out.find(n.name + ": router up, " + GetParam() + " stack built from"),
+              std::string::npos)
+        << out;
 #if !QOR_OLDER_EDITION
     EXPECT_NE(out.find(n.name + ": passed the start barrier"), std::string::npos) << out;
 #endif
@@ -243,5 +257,10 @@ TEST(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly) {
         << out;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TwoNodes, ::testing::Values("udp"),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                           return info.param;
+                         });
 
 }  // namespace
