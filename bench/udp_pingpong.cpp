@@ -1,6 +1,7 @@
 // UDP between two processes on 127.0.0.1, over the full udp stack (router
-// layer, simple registration, decoupling, UDP media binding) and, in the same
-// run, over plain UDP sockets:
+// layer, simple registration, decoupling, UDP media binding) built by hand,
+// over the same stack built by udp_media_binding_configure from configuration
+// sections, and, in the same run, over plain UDP sockets:
 //   round trip: one message bounced by an echo process, 64-byte and 1 KiB
 //     payloads; median and 99th percentile, and the stack's figure as a
 //     multiple of the plain sockets' figure.
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "qor/qor.h"
@@ -72,11 +74,17 @@ struct Ports {
   uint16_t receive;
 };
 
+// How a node makes its udp stack: layer by layer here, or with the library's
+// builder from configuration sections (the same settings and pool list, in a
+// fixed pool).
+enum class Build { by_hand, from_configuration };
+
 // One node: clock handler, label database, router, the udp stack and one
 // endpoint for the label it receives.
 class Node {
  public:
-  Node(uint16_t node_id, Ports local, Ports remote, uint32_t receive_label) {
+  Node(uint16_t node_id, Ports local, Ports remote, uint32_t receive_label, Build build)
+      : build_(build) {
     ZU_Status status = 0;
     zu_clock_driver_configuration_structure clock{};
     clock.period = {0, 10000000};
@@ -93,6 +101,55 @@ class Node {
     router.ENABLE_PRIORITY_REGISTRATION = 1;
     router_ = ZU_Router_Create(database_, nullptr, nullptr, &router, &status);
     if (router_ == nullptr) fail("router", status);
+    if (build == Build::from_configuration) {
+      build_from_configuration(local, remote);
+    } else {
+      build_by_hand(local, remote);
+    }
+    status = ZU_Router_Register_Protocol(router_, layers_[0], 0);
+    if (status != 0) fail("stack registration", status);
+    endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0, 4096, 0, kMtu,
+                                                       0, &status);
+    if (endpoint_ == nullptr) fail("endpoint", status);
+    outgoing_ = ZU_Message_Create_With_Buffer(kMtu, 0, 0, &status);
+    incoming_ = ZU_Message_Create_With_Buffer(kMtu, 0, 0, &status);
+    if (outgoing_ == nullptr || incoming_ == nullptr) fail("message", status);
+    status = ZU_Endpoint_Register(endpoint_, receive_label, nullptr);
+    if (status != 0) fail("label registration", status);
+  }
+
+  void build_from_configuration(Ports local, Ports remote) {
+    config_database database{};
+    const auto add = [&](const char *section, const char *key, const std::string &values) {
+      if (add_config_item(&database, section, key, values.c_str()) != 0) fail("config item", 0);
+    };
+    for (const zu_router_buffer_pool_entry &entry : entries_)
+      add("ROUTER_BUFFER_POOLS", "POOL_ENTRY",
+          std::to_string(entry.number_of_buffers) + "," + std::to_string(entry.buffer_size));
+    add("ROUTER_PROTOCOL_CONFIG", "PROTOCOL_NAME", "UDP_MB");
+    add("BASIC_REGISTRATION_CONFIG", "PING_RATE", "100");
+    add("BASIC_REGISTRATION_CONFIG", "PING_TIMEOUT", "50");
+    const char *udp = "UDP_MEDIA_BINDING_CONFIG";
+    add(udp, "LOCAL_SEND_PORT", std::to_string(local.send));
+    add(udp, "LOCAL_RECV_PORT", std::to_string(local.receive));
+    add(udp, "REMOTE_SEND_PORT", std::to_string(remote.send));
+    add(udp, "REMOTE_RECV_PORT", std::to_string(remote.receive));
+    add(udp, "MTU_SIZE", std::to_string(kMtu));
+    add(udp, "THREAD_NAME", "ZuUdpRecveiverMB");
+    add(udp, "THREAD_STACK_SIZE", "16384");
+    if (configure_udp_buffer_pools_params(&database) != 0 ||
+        configure_udp_router_protocol_params(&database) != 0 ||
+        configure_udp_simple_registration_protocol_params(&database) != 0 ||
+        configure_udp_decoupler_protocol_params(&database) != 0 ||
+        configure_udp_media_binding_params(&database) != 0)
+      fail("configuration readers", 0);
+    delete_config_database(&database);
+    layers_[0] = udp_media_binding_configure(router_);
+    if (layers_[0] == ZU_STACK_BUILD_FAILED) fail("udp_media_binding_configure", 0);
+  }
+
+  void build_by_hand(Ports local, Ports remote) {
+    ZU_Status status = 0;
     zu_router_buffer_configuration_structure pool{3, entries_};
     pool_ = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlistmalloc(), &pool, &status);
     if (pool_ == nullptr) fail("pool", status);
@@ -124,25 +181,19 @@ class Node {
                                        i < 3 ? layers_[i + 1] : nullptr, pool_);
       if (status != 0) fail("bind", status);
     }
-    status = ZU_Router_Register_Protocol(router_, layers_[0], 0);
-    if (status != 0) fail("stack registration", status);
-    endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0, 4096, 0, kMtu,
-                                                       0, &status);
-    if (endpoint_ == nullptr) fail("endpoint", status);
-    outgoing_ = ZU_Message_Create_With_Buffer(kMtu, 0, 0, &status);
-    incoming_ = ZU_Message_Create_With_Buffer(kMtu, 0, 0, &status);
-    if (outgoing_ == nullptr || incoming_ == nullptr) fail("message", status);
-    status = ZU_Endpoint_Register(endpoint_, receive_label, nullptr);
-    if (status != 0) fail("label registration", status);
   }
   ~Node() {
     ZU_Message_Delete(incoming_);
     ZU_Message_Delete(outgoing_);
     ZU_Endpoint_Delete(endpoint_);
     ZU_Router_Deregister_Protocol(router_, layers_[0]);
-    ZU_Router_Protocol_Unbind(layers_[0]);
-    for (int i = 3; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
-    ZU_Router_Buffer_Delete(pool_);
+    if (build_ == Build::from_configuration) {
+      udp_media_binding_shutdown();
+    } else {
+      ZU_Router_Protocol_Unbind(layers_[0]);
+      for (int i = 3; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
+      ZU_Router_Buffer_Delete(pool_);
+    }
     ZU_Router_Delete(router_);
     ZU_Router_Database_Delete(database_);
     ZU_Clock_Handler_Delete(clock_);
@@ -196,6 +247,7 @@ class Node {
   uint32_t received_size() { return ZU_Message_get_Data_Size(incoming_, nullptr); }
 
  private:
+  Build build_;
   zu_router_buffer_pool_entry entries_[3] = {{64, 128}, {256, 1200}, {64, kMtu}};
   ZU_Clock_Handler_Type clock_ = nullptr;
   ZU_Router_Database_Type database_ = nullptr;
@@ -209,9 +261,9 @@ class Node {
 
 // The echo process over the stack: pings go back, streamed messages are
 // counted and reported.
-[[noreturn]] void stack_echo(Ports local, Ports remote) {
+[[noreturn]] void stack_echo(Ports local, Ports remote, Build build) {
   if (port_Configure() != port_Status_SUCCESS) std::_Exit(1);
-  Node node(2, local, remote, kToEcho);
+  Node node(2, local, remote, kToEcho, build);
   node.wait_for_peer(kFromEcho);
   uint32_t counted = 0;
   for (;;) {
@@ -367,44 +419,77 @@ int main(int argc, char **argv) {
                                         : 20000;
   const uint32_t one_way = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0))
                                     : 100000;
-  const Ports mine{free_port(), free_port()};
-  const Ports echo{free_port(), free_port()};
+  struct Variant {
+    const char *name;
+    Build build;
+    Ports mine, echo;
+    pid_t child;
+  };
+  Variant variants[] = {
+      {"by hand", Build::by_hand, {free_port(), free_port()}, {free_port(), free_port()}, -1},
+      {"builder", Build::from_configuration, {free_port(), free_port()},
+       {free_port(), free_port()}, -1},
+  };
   const uint16_t plain_port = free_port();
 
   // The echo processes are forked before this process starts any thread.
-  const pid_t stack_child = fork();
-  if (stack_child == 0) stack_echo(echo, mine);
+  for (Variant &variant : variants) {
+    variant.child = fork();
+    if (variant.child == 0) stack_echo(variant.echo, variant.mine, variant.build);
+    if (variant.child < 0) fail("fork", 0);
+  }
   const pid_t plain_child = fork();
   if (plain_child == 0) plain_echo(plain_port);
-  if (stack_child < 0 || plain_child < 0) fail("fork", 0);
+  if (plain_child < 0) fail("fork", 0);
 
   if (port_Configure() != port_Status_SUCCESS) fail("port layer", 0);
   int result = 0;
-  {
-    Node node(1, mine, echo, kFromEcho);
+  constexpr uint32_t kPayloads[] = {64u, 1024u};
+  Figures stack[2][2];
+  double rates[2][2] = {};
+  for (size_t v = 0; v < 2; ++v) {
+    Node node(1, variants[v].mine, variants[v].echo, kFromEcho, variants[v].build);
     node.wait_for_peer(kToEcho);
-    std::printf("%-34s %12s %12s %8s\n", "round trip", "median us", "p99 us", "lost");
-    for (const uint32_t payload : {64u, 1024u}) {
-      const Figures stack = stack_round_trips(node, payload, round_trips);
-      const Figures plain = plain_round_trips(plain_port, payload, round_trips);
-      std::printf("stack   %5u bytes                  %12.1f %12.1f %8llu\n", payload,
-                  stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
-      std::printf("plain   %5u bytes                  %12.1f %12.1f %8llu\n", payload,
-                  plain.median_us, plain.p99_us, static_cast<unsigned long long>(plain.lost));
-      if (plain.median_us > 0 && plain.p99_us > 0)
-        std::printf("stack / plain %5u bytes            %12.2f %12.2f\n", payload,
-                    stack.median_us / plain.median_us, stack.p99_us / plain.p99_us);
-    }
-    std::printf("%-34s %12s\n", "one way (window 64)", "messages/s");
-    for (const uint32_t payload : {64u, 1024u}) {
-      const double rate = stack_one_way(node, payload, one_way);
-      if (rate == 0) result = 1;
-      std::printf("stack   %5u bytes                  %12.0f\n", payload, rate);
+    for (size_t p = 0; p < 2; ++p) stack[v][p] = stack_round_trips(node, kPayloads[p], round_trips);
+    for (size_t p = 0; p < 2; ++p) {
+      rates[v][p] = stack_one_way(node, kPayloads[p], one_way);
+      if (rates[v][p] == 0) result = 1;
     }
   }
-  kill(stack_child, SIGKILL);
+  Figures plain[2];
+  for (size_t p = 0; p < 2; ++p) plain[p] = plain_round_trips(plain_port, kPayloads[p], round_trips);
+
+  std::printf("%-34s %12s %12s %8s\n", "round trip", "median us", "p99 us", "lost");
+  for (size_t p = 0; p < 2; ++p) {
+    for (size_t v = 0; v < 2; ++v)
+      std::printf("stack %-7s %5u bytes            %12.1f %12.1f %8llu\n", variants[v].name,
+                  kPayloads[p], stack[v][p].median_us, stack[v][p].p99_us,
+                  static_cast<unsigned long long>(stack[v][p].lost));
+    std::printf("plain         %5u bytes            %12.1f %12.1f %8llu\n", kPayloads[p],
+                plain[p].median_us, plain[p].p99_us, static_cast<unsigned long long>(plain[p].lost));
+    if (plain[p].median_us > 0 && plain[p].p99_us > 0) {
+      for (size_t v = 0; v < 2; ++v)
+        std::printf("stack %-7s / plain %5u bytes    %12.2f %12.2f\n", variants[v].name,
+                    kPayloads[p], stack[v][p].median_us / plain[p].median_us,
+                    stack[v][p].p99_us / plain[p].p99_us);
+    }
+    if (stack[0][p].median_us > 0 && stack[0][p].p99_us > 0)
+      std::printf("builder / by hand %5u bytes        %12.2f %12.2f\n", kPayloads[p],
+                  stack[1][p].median_us / stack[0][p].median_us,
+                  stack[1][p].p99_us / stack[0][p].p99_us);
+  }
+  std::printf("%-34s %12s\n", "one way (window 64)", "messages/s");
+  for (size_t p = 0; p < 2; ++p) {
+    for (size_t v = 0; v < 2; ++v)
+      std::printf("stack %-7s %5u bytes            %12.0f\n", variants[v].name, kPayloads[p],
+                  rates[v][p]);
+    if (rates[0][p] > 0)
+      std::printf("builder / by hand %5u bytes        %12.2f\n", kPayloads[p],
+                  rates[1][p] / rates[0][p]);
+  }
+  for (Variant &variant : variants) kill(variant.child, SIGKILL);
   kill(plain_child, SIGKILL);
-  waitpid(stack_child, nullptr, 0);
+  for (Variant &variant : variants) waitpid(variant.child, nullptr, 0);
   waitpid(plain_child, nullptr, 0);
   port_Destroy();
   return result;
