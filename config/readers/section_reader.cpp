@@ -2,6 +2,7 @@
 // ownership of records, and the pool-list reader.
 #include "config/readers/section_reader.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "config/config_internal.hpp"
@@ -164,6 +165,7 @@ int32_t read_pool_list(const config_database *database, const char *section, Poo
   // Counted as the lookups below find them, so that every entry is one read.
   const uint32_t count = count_value_instances(database, section, kEntry);
   if (count == 0) return -1;
+  if (count > SIZE_MAX / sizeof(zu_router_buffer_pool_entry)) return -1;
   auto *entries = static_cast<zu_router_buffer_pool_entry *>(
       ZU_Allocate_Cleared(sizeof(zu_router_buffer_pool_entry) * size_t{count}, 0));
   if (entries == nullptr) {
