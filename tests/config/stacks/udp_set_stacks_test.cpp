@@ -109,8 +109,11 @@ std::string link_sections(const char *suffix, const char *name, uint16_t send, u
   return std::string("[UDP_MEDIA_BINDING_CONFIG_") + suffix + "]\nLOCAL_SEND_PORT = " +
          std::to_string(send) + "\nLOCAL_RECV_PORT = " + std::to_string(receive) +
          "\nREMOTE_RECV_PORT = " + std::to_string(remote_receive) +
-         "\nMTU_SIZE = 2048\n[ROUTER_PROTOCOL_CONFIG_" + suffix + "]\nPROTOCOL_NAME = " + name +
-         "\n[BASIC_REGISTRATION_CONFIG_" + suffix + "]\nPING_RATE = 100\nPING_TIMEOUT = 50\n" +
+         // The receive thread runs the whole receive path up to the router:
+         // more stack than the reader's default of 2048 bytes.
+         "\nMTU_SIZE = 2048\nTHREAD_STACK_SIZE = 262144\n[ROUTER_PROTOCOL_CONFIG_" + suffix +
+         "]\nPROTOCOL_NAME = " + name + "\n[BASIC_REGISTRATION_CONFIG_" + suffix +
+         "]\nPING_RATE = 100\nPING_TIMEOUT = 50\nTHREAD_STACK_SIZE = 65536\n" +
          "[ROUTER_BUFFER_POOLS_" + suffix + "]\nPOOL_ENTRY = 64, 2048\nPOOL_ENTRY = 64, 256\n";
 }
 
