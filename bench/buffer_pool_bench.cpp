@@ -3,7 +3,7 @@
 // or many messages already.
 #include <benchmark/benchmark.h>
 
-#include "core/containers/buffer_pool.hpp"
+#include "core/containers/buffers/buffer_pool.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/containers/buffer_pool.hpp"
+#include "core/containers/buffers/buffer_pool.hpp"
 #include "qor/port.h"
 #include "qor/zu_endpoint.h"
 #include "qor/zu_event.h"
@@ -163,6 +163,12 @@ ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, c
 // payload; 2 for a lock failure; 33 for a bad endpoint.
 ZU_Status Endpoint_Dequeue(ZU_Endpoint_Type endpoint, ZU_Message_Type message, uint32_t remove,
                            uint32_t lock);
+
+// Removes the head entry when `message` cannot take it although the entry
+// itself is sound (a message without the encryptor its payload needs), so
+// that a receiver that has only this message is not held up by that entry
+// for ever. True when an entry was removed. Takes the endpoint's mutex.
+bool Endpoint_Drop_Entry_Message_Cannot_Take(ZU_Endpoint_Type endpoint, ZU_Message_Type message);
 
 // The endpoint's domain; 0 for a bad handle.
 uint32_t Endpoint_Get_Domain(ZU_Endpoint_Type endpoint);

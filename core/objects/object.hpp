@@ -65,7 +65,13 @@ enum : uint32_t {
   kBlockRouterBufferPool,
   kBlockRouterDatabase,
   kBlockFaceConnection,
-  kBlockFaceBridge
+  kBlockFaceBridge,
+  kBlockList,
+  kBlockHashTable,
+  kBlockTree,
+  kBlockCollection,
+  kBlockStack,
+  kBlockMessageStore
 };
 
 // The registry's creation procedure, with the new object initialised while

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/containers/buffer_pool.hpp"
+#include "core/containers/buffers/buffer_pool.hpp"
 #include "core/port/port_internal.hpp"
 #include "core/port/port_open_handles.hpp"
 

@@ -13,15 +13,15 @@ std::atomic<int> random_open{0};
 int source_open() { return port_Random_Open(); }
 int source_close() { return port_Random_Close(); }
 
-port_Random_Source system_source = {
-    nullptr, nullptr, 0, 0, 0, 0, 0, 0, {}, source_open, source_close, port_Random_Gather, 100};
-
 }  // namespace
 
 extern "C" {
 
-QOR_API extern port_Random_Source *const port_Random_Sources[];
-port_Random_Source *const port_Random_Sources[] = {&system_source};
+// The generator's leading area starts zeroed; it fills it when it adds the
+// source.
+QOR_API struct port_Random_Source port_Random_Source = {
+    nullptr, nullptr, 0, 0, 0, 0, 0, 0, {}, source_open, source_close, port_Random_Gather, 100};
+struct port_Random_Source *const port_Random_Sources[] = {&port_Random_Source};
 
 // getrandom needs no context: open and close only record the state and
 // answer with the boolean result the callers expect.

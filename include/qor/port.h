@@ -116,8 +116,11 @@ QOR_API port_Status port_Set_Memory_Alloc_Handler_Callback(port_Memory_Alloc_Hoo
 QOR_API port_Status port_Set_Memory_Free_Handler_Callback(port_Memory_Free_Hook hook);
 
 /* The system random source. The leading area belongs to the random
- * generator, which keeps its list node and bookkeeping there. */
-typedef struct port_Random_Source {
+ * generator, which keeps its list node and bookkeeping there (all zero until
+ * the generator adds the source). The record type is `struct
+ * port_Random_Source`; the name alone is the one descriptor itself, as with
+ * `struct stat` beside `stat`. */
+struct port_Random_Source {
   void *list_next;
   void *list_prev;
   int32_t countdown;
@@ -131,13 +134,15 @@ typedef struct port_Random_Source {
   int (*close)(void);
   uint32_t (*gather)(void *buffer, uint32_t length);
   uint32_t poll_interval;
-} port_Random_Source;
+};
 
 QOR_API int port_Random_Open(void);
 QOR_API int port_Random_Close(void);
 QOR_API uint32_t port_Random_Gather(void *buffer, uint32_t length);
 QOR_API uint32_t port_Random_Source_Count(void);
-QOR_API extern port_Random_Source *const port_Random_Sources[];
+QOR_API extern struct port_Random_Source port_Random_Source;
+/* port_Random_Sources[0] is &port_Random_Source. */
+QOR_API extern struct port_Random_Source *const port_Random_Sources[];
 
 /* Named-pipe message queues. A queue writes to the pipe named by its transmit
  * name (its writer thread "mqTxProcessor" owns that pipe and accepts one peer)

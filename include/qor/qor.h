@@ -18,6 +18,9 @@
 #include "zu_protocols.h"
 #include "zu_simple_registration.h"
 #include "zu_textbook.h"
+#include "zu_pooled_containers.h"
+#include "zu_array_containers.h"
+#include "zu_message_store.h"
 #include "zu_environment.h"
 #include "zu_semaphore.h"
 #include "zu_rw_lock.h"
@@ -39,6 +42,8 @@
 #include "zu_tcp_binding.h"
 #include "zu_mq_binding.h"
 #include "zu_transport_stacks.h"
+#include "zu_memory_mapped.h"
+#include "dev_port_if.h"
 #include "zu_synchronization.h"
 #include "face_ts.h"
 

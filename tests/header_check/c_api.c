@@ -15,6 +15,7 @@ int main(void) {
   if (port_Mutex_Lock(mutex, QOR_WAIT_FOREVER) != port_Status_SUCCESS) return 4;
   if (port_Mutex_Unlock(mutex) != port_Status_SUCCESS) return 5;
   if (port_Mutex_Delete(mutex) != port_Status_SUCCESS) return 6;
+  if (port_Random_Sources[0] != &port_Random_Source) return 7;
   puts("C interface ok");
   return 0;
 }

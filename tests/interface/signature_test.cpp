@@ -35,6 +35,11 @@ QOR_SIGNATURE(port_Thread_Wait, port_Status (*)(port_Thread_Handle, uint32_t));
 #endif
 QOR_SIGNATURE(port_Malloc, void *(*)(size_t));
 QOR_SIGNATURE(port_Random_Gather, uint32_t (*)(void *, uint32_t));
+// The platform random source is data: the descriptor itself under the
+// record type's tag name, and the table that points to it.
+static_assert(std::is_same_v<decltype(port_Random_Source), struct port_Random_Source>);
+static_assert(
+    std::is_same_v<decltype(port_Random_Sources), struct port_Random_Source *const[]>);
 QOR_SIGNATURE(port_MQ_Send, port_Status (*)(port_MQ_Type, uint32_t, const void *, uint32_t,
                                             uint32_t));
 QOR_SIGNATURE(port_Socket_Receive,
@@ -138,7 +143,6 @@ QOR_SIGNATURE(ZU_Initialization_Configure, ZU_Status (*)(uint32_t, uint32_t, uin
 QOR_SIGNATURE(initialize_qor_sync, ZU_Status (*)(ZU_Router_Type, uint32_t));
 #endif
 
-
 // Transport stacks and UDP configuration sets.
 QOR_SIGNATURE(configure_tcp_media_binding_params, int32_t (*)(const config_database *));
 QOR_SIGNATURE(configure_udp_media_binding_params_by_name,
@@ -163,6 +167,69 @@ QOR_SIGNATURE(configure_udp_media_binding_params_by_index,
               int32_t (*)(const config_database *, int32_t));
 QOR_SIGNATURE(udp_media_binding_shutdown_all, int32_t (*)());
 #endif
+
+// Memory-mapped I/O and the device port interface.
+QOR_SIGNATURE(zu_memory_mapped_transfer_memory_copy, zu_memory_mapped_transfer_function);
+QOR_SIGNATURE(zu_memory_mapped_read,
+              ZU_Status (*)(const zu_memory_mapped_device_structure *, void *, uint32_t,
+                            zu_memory_mapped_transfer_function));
+QOR_SIGNATURE(zu_memory_mapped_periodic_read_start,
+              ZU_Status (*)(uint32_t, const zu_memory_mapped_entry_structure *, uint32_t,
+                            const thread_spec *, zu_memory_mapped_periodic_read_structure **));
+QOR_SIGNATURE(zu_memory_mapped_service_start,
+              ZU_Status (*)(ZU_Router_Type, uint32_t, uint32_t,
+                            const zu_memory_mapped_entry_structure *, uint32_t,
+                            const thread_spec *, const thread_spec *,
+                            zu_memory_mapped_service_structure **,
+                            zu_memory_mapped_periodic_read_structure **));
+QOR_SIGNATURE(dev_port_if_SelectDevice, ZU_Status (*)(dev_port_if_device_structure *));
+QOR_SIGNATURE(dev_port_if_Open, ZU_Status (*)(dev_port_if_device_structure));
+QOR_SIGNATURE(dev_port_if_Read, int32_t (*)(dev_port_if_device_structure, void *, uint32_t));
+QOR_SIGNATURE(dev_port_if_Write,
+              int32_t (*)(dev_port_if_device_structure, const void *, uint32_t));
+QOR_SIGNATURE(dev_port_if_GetState,
+              void (*)(dev_port_if_device_structure, dev_port_if_state_structure *,
+                       dev_port_if_state_structure *));
+// Containers.
+QOR_SIGNATURE(ZU_List_Create,
+              ZU_List_Type (*)(uint32_t, uint32_t, uint32_t, uint32_t, ZU_Status *));
+QOR_SIGNATURE(ZU_List_Add_By_Priority, void *(*)(ZU_List_Type, uint32_t, void *, uint32_t));
+QOR_SIGNATURE(ZU_List_Add_Before, void *(*)(void *, void *));
+QOR_SIGNATURE(ZU_List_Count, uint32_t (*)(ZU_List_Type, uint32_t));
+QOR_SIGNATURE(ZU_HashTable_Create, ZU_HashTable_Type (*)(uint32_t, uint32_t, uint32_t, uint32_t,
+                                                         uint32_t, ZU_Status *));
+QOR_SIGNATURE(ZU_HashTable_Insert, void *(*)(ZU_HashTable_Type, void *, const void *));
+QOR_SIGNATURE(ZU_HashTable_Clear, ZU_Status (*)(ZU_HashTable_Type));
+QOR_SIGNATURE(ZU_Tree_Create,
+              ZU_Tree_Type (*)(uint32_t, uint32_t, uint32_t, uint32_t, ZU_Status *));
+QOR_SIGNATURE(ZU_Tree_Remove_From_Key, void *(*)(ZU_Tree_Type, const void *));
+QOR_SIGNATURE(ZU_collection_Initialize,
+              ZU_collection *(*)(void *, uint16_t, uint16_t, uint16_t));
+QOR_SIGNATURE(ZU_collection_Get, void *(*)(ZU_collection *, uint16_t));
+QOR_SIGNATURE(ZU_Collection_Create,
+              ZU_Collection_Type (*)(uint16_t, uint16_t, uint16_t, uint16_t, ZU_Status *));
+QOR_SIGNATURE(ZU_Collection_Get, ZU_Status (*)(ZU_Collection_Type, uint16_t, void **));
+QOR_SIGNATURE(ZU_Collection_Maximum_Count, ZU_Status (*)(ZU_Collection_Type, uint16_t *));
+QOR_SIGNATURE(ZU_Sequence_Put, uint16_t (*)(ZU_Sequence *, const void *, uint16_t));
+QOR_SIGNATURE(ZU_Sequence_Add_Items, uint16_t (*)(ZU_Sequence *, const void *, uint16_t));
+QOR_SIGNATURE(ZU_String_Add_String, uint16_t (*)(ZU_String *, const char *));
+QOR_SIGNATURE(ZU_String_Get, char *(*)(ZU_String *));
+QOR_SIGNATURE(ZU_Stack_Create_Ex, ZU_Stack_Type (*)(uint32_t, uint16_t, uint16_t, ZU_Status *));
+QOR_SIGNATURE(ZU_Stack_Initialize, ZU_Stack_Type (*)(void *, uint32_t, uint16_t, uint16_t));
+QOR_SIGNATURE(ZU_Stack_Pop, ZU_Status (*)(ZU_Stack_Type, void *));
+QOR_SIGNATURE(ZU_Message_Store_Create,
+              ZU_Message_Store_Type (*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                        ZU_Message_Store_Compare, ZU_Message_Store_Notify,
+                                        void *, ZU_Status *));
+QOR_SIGNATURE(ZU_Message_Store_Read_Message,
+              ZU_Status (*)(ZU_Message_Store_Type, void *, uint32_t, uint32_t *, void *));
+QOR_SIGNATURE(ZU_Message_Store_Access_Message,
+              ZU_Status (*)(ZU_Message_Store_Type, void **, uint32_t *, void **));
+QOR_SIGNATURE(ZU_Message_Store_Count, uint32_t (*)(ZU_Message_Store_Type, ZU_Status *));
+QOR_SIGNATURE(message_store_compare_less, int32_t (*)(const void *, const void *));
+static_assert(std::is_same_v<ZU_Message_Store_Compare, int32_t (*)(const void *, const void *)>);
+static_assert(std::is_same_v<ZU_Message_Store_Notify,
+                             void (*)(ZU_Message_Store_Type, void *, void *, void *)>);
 
 #undef QOR_SIGNATURE
 
@@ -195,6 +262,48 @@ static_assert(offsetof(ZU_Endpoint_Statistics_Struct, largest_payload) == 12);
 static_assert(offsetof(zu_router_configuration_structure, NODE_ID) == 16);
 static_assert(offsetof(avl_tree_node, balance) == 3 * sizeof(void *));
 static_assert(offsetof(zu_dlist, number_of_items) == 2 * sizeof(void *));
+// The random generator's area of the platform source, then its operations.
+constexpr size_t kRandomOperations = (2 * sizeof(void *) + 10 + 64 + sizeof(void *) - 1) /
+                                     sizeof(void *) * sizeof(void *);
+static_assert(offsetof(struct port_Random_Source, list_prev) == sizeof(void *));
+static_assert(offsetof(struct port_Random_Source, countdown) == 2 * sizeof(void *));
+static_assert(offsetof(struct port_Random_Source, pool_index) == 2 * sizeof(void *) + 4);
+static_assert(offsetof(struct port_Random_Source, source_number) == 2 * sizeof(void *) + 6);
+static_assert(offsetof(struct port_Random_Source, sample_fill) == 2 * sizeof(void *) + 7);
+static_assert(offsetof(struct port_Random_Source, last_length) == 2 * sizeof(void *) + 9);
+static_assert(offsetof(struct port_Random_Source, sample) == 2 * sizeof(void *) + 10);
+static_assert(offsetof(struct port_Random_Source, open) == kRandomOperations);
+static_assert(offsetof(struct port_Random_Source, close) == kRandomOperations + sizeof(void *));
+static_assert(offsetof(struct port_Random_Source, gather) ==
+              kRandomOperations + 2 * sizeof(void *));
+static_assert(offsetof(struct port_Random_Source, poll_interval) ==
+              kRandomOperations + 3 * sizeof(void *));
+
+// Container records in caller memory: callers size that memory from them.
+static_assert(sizeof(ZU_collection) == 8 + 2 * sizeof(void *));
+static_assert(offsetof(ZU_collection, magic) == 0);
+static_assert(offsetof(ZU_collection, item_size) == 2);
+static_assert(offsetof(ZU_collection, count) == 4);
+static_assert(offsetof(ZU_collection, maximum_count) == 6);
+static_assert(offsetof(ZU_collection, user_data) == 8);
+static_assert(offsetof(ZU_collection, items) == 8 + sizeof(void *));
+static_assert(sizeof(ZU_Sequence) == 8);
+static_assert(offsetof(ZU_Sequence, count) == 0);
+static_assert(offsetof(ZU_Sequence, item_size) == 2);
+static_assert(offsetof(ZU_Sequence, maximum_count) == 4);
+static_assert(offsetof(ZU_Sequence, reserved) == 6);  // where a string's characters start
+static_assert(std::is_same_v<ZU_String, ZU_Sequence>);
+static_assert(sizeof(ZU_Stack) == 16 + 4 * sizeof(void *));
+static_assert(offsetof(ZU_Stack, magic) == 0);
+static_assert(offsetof(ZU_Stack, element_type) == 4);
+static_assert(offsetof(ZU_Stack, allocated) == 8);
+static_assert(offsetof(ZU_Stack, depth) == 10);
+static_assert(offsetof(ZU_Stack, count) == 12);
+static_assert(offsetof(ZU_Stack, element_size) == 14);
+static_assert(offsetof(ZU_Stack, ring_start) == 16);
+static_assert(offsetof(ZU_Stack, ring_last) == 16 + sizeof(void *));
+static_assert(offsetof(ZU_Stack, top) == 16 + 2 * sizeof(void *));
+static_assert(offsetof(ZU_Stack, bottom) == 16 + 3 * sizeof(void *));
 #if QOR_OLDER_EDITION
 static_assert(sizeof(zu_router_protocol_operations_structure) == 7 * sizeof(void *));
 #else
@@ -234,6 +343,38 @@ static_assert(offsetof(mq_media_binding_configuration_structure, REMOTE_FILE_NAM
 static_assert(offsetof(mq_media_binding_configuration_structure, MTU_SIZE) == 2 * kWord + 8);
 static_assert(offsetof(mq_media_binding_configuration_structure, RECV_THREAD) ==
               aligned(2 * kWord + 20, alignof(thread_spec)));
+constexpr size_t kPointer = sizeof(void *);
+static_assert(offsetof(zu_memory_mapped_device_structure, local_type) == kPointer);
+static_assert(offsetof(zu_memory_mapped_device_structure, local_stride) == kPointer + 4);
+constexpr size_t kDeviceAddress = (kPointer + 8 + kPointer - 1) / kPointer * kPointer;
+static_assert(offsetof(zu_memory_mapped_device_structure, device_address) == kDeviceAddress);
+static_assert(offsetof(zu_memory_mapped_device_structure, device_type) == kDeviceAddress + kPointer);
+static_assert(offsetof(zu_memory_mapped_device_structure, device_stride) ==
+              kDeviceAddress + kPointer + 4);
+static_assert(offsetof(zu_memory_mapped_device_structure, element_count) ==
+              kDeviceAddress + kPointer + 8);
+static_assert(offsetof(zu_memory_mapped_entry_structure, period) == kPointer);
+static_assert(offsetof(zu_memory_mapped_entry_structure, event_mask) == kPointer + 4);
+static_assert(offsetof(zu_memory_mapped_entry_structure, write_label) == kPointer + 8);
+static_assert(offsetof(zu_memory_mapped_entry_structure, reply_label) == kPointer + 12);
+static_assert(offsetof(zu_memory_mapped_entry_structure, read_request_label) == kPointer + 16);
+static_assert(offsetof(zu_memory_mapped_entry_structure, domain) == kPointer + 20);
+static_assert(offsetof(zu_memory_mapped_entry_structure, device) % kPointer == 0);
+static_assert(offsetof(zu_memory_mapped_entry_structure, reserved) ==
+              offsetof(zu_memory_mapped_entry_structure, device) +
+                  sizeof(zu_memory_mapped_device_structure));
+static_assert(offsetof(zu_media_binding_memory_mapped_io_configuration_structure, domain) == 4);
+static_assert(offsetof(zu_media_binding_memory_mapped_io_configuration_structure, entries) == 8);
+static_assert(sizeof(dev_port_if_state_structure) == 32);
+static_assert(sizeof(dev_port_if_operations_structure) == 11 * kPointer);
+static_assert(offsetof(dev_port_if_device_structure, kind) == 4);
+static_assert(offsetof(dev_port_if_device_structure, operations) == 8);
+
+TEST(Interface, PlatformRandomSourceIsTheFirstSource) {
+  EXPECT_EQ(port_Random_Sources[0], &port_Random_Source);
+  EXPECT_EQ(port_Random_Source.poll_interval, 100u);
+  EXPECT_EQ(port_Random_Source.gather, &port_Random_Gather);
+}
 
 TEST(Interface, ConstantsHaveTheirPublishedValues) {
   struct Constant {
@@ -243,6 +384,9 @@ TEST(Interface, ConstantsHaveTheirPublishedValues) {
   };
   const Constant constants[] = {
       {"ZU_Object_MAGIC", ZU_Object_MAGIC, 0xBEEFFACEu},
+      {"ZU_COLLECTION_MAGIC", ZU_COLLECTION_MAGIC, 22950},
+      {"ZU_LIST_MAXIMUM_LISTS", ZU_LIST_MAXIMUM_LISTS, 1024},
+      {"ZU_LIST_FREE_ITEMS", ZU_LIST_FREE_ITEMS, 0xFFFFFFFFu},
       {"ZU_Object_NAMED_MAGIC", ZU_Object_NAMED_MAGIC, 0xFEEDBACEu},
       {"ZU_Object_ANONYMOUS_MAGIC", ZU_Object_ANONYMOUS_MAGIC, 0xDEADBEADu},
       {"ZU_Status_INVALID_PARAMETER", ZU_Status_INVALID_PARAMETER, 5},
@@ -260,6 +404,10 @@ TEST(Interface, ConstantsHaveTheirPublishedValues) {
       {"port_Status_NULL_ARGUMENT", static_cast<uint64_t>(port_Status_NULL_ARGUMENT + 8), 0},
       {"ZU_Object_ROUTER_PROTOCOL", ZU_Object_ROUTER_PROTOCOL, 9},
       {"ROUTER_LABELED_MESSAGE", ROUTER_LABELED_MESSAGE, 8},
+      {"ZU_Status_INVALID_DEVICE", ZU_Status_INVALID_DEVICE, 32},
+      {"DEV_PORT_IF_DEVICE_KINDS", DEV_PORT_IF_DEVICE_KINDS, 17},
+      {"ZU_MEMORY_MAPPED_WRITE", ZU_MEMORY_MAPPED_WRITE, 3},
+      {"ZU_MEMORY_MAPPED_EVENT_BITS", ZU_MEMORY_MAPPED_EVENT_BITS, 0x3FFFFFFF},
       {"ZU_Router_Flag_FORWARDED", ZU_Router_Flag_FORWARDED, 2},
       {"ZU_STACK_BUILD_FAILED", reinterpret_cast<uintptr_t>(ZU_STACK_BUILD_FAILED),
        static_cast<uint64_t>(~uintptr_t{0})},

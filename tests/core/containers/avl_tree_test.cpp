@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qor/avl_tree.h"
+#include "support/avl_check.hpp"
 
 namespace {
 
@@ -24,45 +25,9 @@ struct Record {
 
 int32_t key_of(const avl_tree_node *node) { return *static_cast<const int32_t *>(node->key); }
 
-struct Checked {
-  int height = 0;
-  uint32_t nodes = 0;
-};
-
-// Checks the subtree under `node`: balance equals the real height difference
-// and lies in -1..+1, children point back to their parent, keys strictly
-// ascend in order (`previous` carries the last key seen). Returns what is
-// wrong, or nullptr; kept free of allocation because it runs after every step.
-const char *check_subtree(const avl_tree &tree, const avl_tree_node *node,
-                          const avl_tree_node *parent, const void *&previous, Checked &out,
-                          uint32_t limit) {
-  out = {};
-  if (node == nullptr) return nullptr;
-  if (node->parent != parent) return "parent pointer broken";
-  Checked left;
-  Checked right;
-  if (const char *error = check_subtree(tree, node->left, node, previous, left, limit)) return error;
-  if (previous != nullptr && tree.compare(previous, node->key) >= 0)
-    return "in-order keys do not strictly ascend";
-  previous = node->key;
-  if (const char *error = check_subtree(tree, node->right, node, previous, right, limit))
-    return error;
-  const int difference = left.height - right.height;
-  if (node->balance != difference) return "balance differs from the real height difference";
-  if (difference < -1 || difference > 1) return "out of balance";
-  out.height = 1 + std::max(left.height, right.height);
-  out.nodes = 1 + left.nodes + right.nodes;
-  if (out.nodes > limit) return "more nodes than counted";
-  return nullptr;
-}
-
 testing::AssertionResult valid(const avl_tree &tree) {
-  const void *previous = nullptr;
-  Checked all;
-  if (const char *error = check_subtree(tree, tree.root, nullptr, previous, all, tree.count))
-    return testing::AssertionFailure() << error;
-  if (all.nodes != tree.count)
-    return testing::AssertionFailure() << "count " << tree.count << " for " << all.nodes << " nodes";
+  if (const char *error = qor_test::check_avl_tree(tree))
+    return testing::AssertionFailure() << error << " (count " << tree.count << ")";
   return testing::AssertionSuccess();
 }
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/containers/buffer_pool.hpp"
+#include "core/containers/buffers/buffer_pool.hpp"
+#include "support/heap_watch.hpp"
 #include "qor/port.h"
 
 namespace {
@@ -194,36 +195,20 @@ TEST(BufferPool, DestroyEmptiesThePoolAndMayBeRepeated) {
   buffer_pool_Destroy(&p.pool);
 }
 
-std::atomic<int> allocations{0};
-std::atomic<int> frees{0};
-int count_allocation(void *, size_t) {
-  allocations.fetch_add(1);
-  return 0;
-}
-int count_free(void *) {
-  frees.fetch_add(1);
-  return 0;
-}
-
 TEST(BufferPool, TakeAndReleaseNeverTouchTheHeap) {
-  allocations = 0;
-  frees = 0;
-  port_Set_Memory_Alloc_Handler_Callback(count_allocation);
-  port_Set_Memory_Free_Handler_Callback(count_free);
+  qor_test::HeapWatch watch;
   buffer_pool pool{};
   ASSERT_EQ(buffer_pool_Create(&pool, 100, 8, buffer_pool_Compare_Priority), 0);
-  const int made = allocations.load();
+  const int made = watch.allocations();
   for (uint32_t round = 0; round < 1000; ++round) {
     for (uint32_t i = 0; i < 8; ++i) ASSERT_NE(buffer_pool_Take(&pool, (round + i) % 5), nullptr);
     ASSERT_NE(buffer_pool_Peek_First(&pool), nullptr);
     for (uint32_t i = 0; i < 8; ++i) ASSERT_NE(buffer_pool_Release_First(&pool), nullptr);
   }
-  EXPECT_EQ(allocations.load(), made);
-  EXPECT_EQ(frees.load(), 0);
+  EXPECT_EQ(watch.allocations(), made);
+  EXPECT_EQ(watch.frees(), 0);
   buffer_pool_Destroy(&pool);
-  EXPECT_EQ(frees.load(), made);  // everything made at creation is given back
-  port_Set_Memory_Alloc_Handler_Callback(nullptr);
-  port_Set_Memory_Free_Handler_Callback(nullptr);
+  EXPECT_EQ(watch.frees(), made);  // everything made at creation is given back
 }
 
 // Against a model that walks the whole used list on every take, as the order

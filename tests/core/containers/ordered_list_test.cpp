@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "core/containers/ordered_list.hpp"
-#include "core/containers/pointer_stack.hpp"
+#include "core/containers/buffers/ordered_list.hpp"
+#include "core/containers/buffers/pointer_stack.hpp"
 
 namespace {
 

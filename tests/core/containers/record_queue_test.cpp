@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/containers/record_queue.hpp"
+#include "core/containers/buffers/record_queue.hpp"
 #include "core/objects/zu_log_internal.hpp"
 #include "qor/zu_log.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/containers/record_ring.hpp"
-#include "core/containers/ring_buffer.hpp"
+#include "core/containers/buffers/record_ring.hpp"
+#include "core/containers/buffers/ring_buffer.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/containers/textbook_internal.hpp"
+#include "core/containers/textbook/textbook_internal.hpp"
 #include "qor/zu_textbook.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // Textbook chained hash table, bit arrays and string hash.
 #include <cstring>
 
-#include "core/containers/textbook_internal.hpp"
+#include "core/containers/pjw_hash.hpp"
+#include "core/containers/textbook/textbook_internal.hpp"
 #include "qor/port.h"
 
 namespace qor_internal {
@@ -124,9 +125,7 @@ uint32_t string_hash_modulo(const char *text) {
   uint32_t hash = 0;
   for (const char *at = text; *at != '\0'; ++at) {
     const auto byte = static_cast<int32_t>(static_cast<signed char>(*at));
-    hash = (hash << 4) + static_cast<uint32_t>(byte);
-    const uint32_t high = hash & 0xF0000000u;
-    if (high != 0) hash = hash ^ (high >> 24) ^ high;
+    hash = pjw_hash_step(hash, static_cast<uint32_t>(byte));
   }
   return hash % 1699u;
 }

@@ -2,7 +2,7 @@
 // linked list and the circular list.
 #include <cstring>
 
-#include "core/containers/textbook_internal.hpp"
+#include "core/containers/textbook/textbook_internal.hpp"
 #include "qor/port.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Ring of length-prefixed records. Positions with fewer than 4 bytes before
 // the end of the buffer cannot hold a length word: the writer moves on to the
 // start from there, and the reader does the same, so no marker is needed.
-#include "core/containers/record_ring.hpp"
+#include "core/containers/buffers/record_ring.hpp"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // whose removal only hides a node so that its position stays put.
 #include <cstring>
 
-#include "core/containers/textbook_internal.hpp"
+#include "core/containers/textbook/textbook_internal.hpp"
 #include "qor/port.h"
 
 namespace {

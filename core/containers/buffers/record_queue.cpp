@@ -1,7 +1,7 @@
 // Record queue. Every record placed behind the read position keeps 4 bytes
 // free after it, so that there is always room for the wrap marker where the
 // writer turns back to the start.
-#include "core/containers/record_queue.hpp"
+#include "core/containers/buffers/record_queue.hpp"
 
 #include <cstring>
 

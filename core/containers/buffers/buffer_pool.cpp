@@ -2,7 +2,7 @@
 // compare order (walking the list unless it can go straight behind the tail);
 // the free list is a stack so the most recently released, cache-warm buffer
 // is reused first.
-#include "core/containers/buffer_pool.hpp"
+#include "core/containers/buffers/buffer_pool.hpp"
 
 #include <limits>
 

@@ -1,5 +1,5 @@
 // Ordered singly linked list.
-#include "core/containers/ordered_list.hpp"
+#include "core/containers/buffers/ordered_list.hpp"
 
 #include "qor/port.h"
 

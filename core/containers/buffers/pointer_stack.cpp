@@ -1,5 +1,5 @@
 // Stack of 32-bit values.
-#include "core/containers/pointer_stack.hpp"
+#include "core/containers/buffers/pointer_stack.hpp"
 
 #include "qor/port.h"
 

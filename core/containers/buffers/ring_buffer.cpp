@@ -1,5 +1,5 @@
 // Ring of fixed-size slots.
-#include "core/containers/ring_buffer.hpp"
+#include "core/containers/buffers/ring_buffer.hpp"
 
 #include <cstring>
 
