@@ -22,7 +22,7 @@ ZU_Router_Protocol_Type protocol(uint32_t n) {
 
 ZU_Router_Database_Type make_database() {
   port_Configure();
-  zu_router_database_configuration_structure configuration{2, 4, 4, 128, 32, 0, 0};
+  zu_router_database_configuration_structure configuration{2, 4, 4, 128, 32, 0, 0, 0};
   ZU_Status status = 0;
   return ZU_Router_Database_Create(zu_get_router_reference_database(), &configuration, &status);
 }

@@ -104,7 +104,7 @@ class Rig {
     clock_ = ZU_Clock_Handler_Create_Dynamic(nullptr, zu_get_default_clock_driver(), &clock,
                                              nullptr, 0, &status);
     zu_router_database_configuration_structure database{ZU_ROUTER_REGISTRATION_TYPE_QUEUED,
-                                                        4, 4, 128, 32, 0, 0};
+                                                        4, 4, 128, 32, 0, 0, 0};
     database_ = ZU_Router_Database_Create(zu_get_router_reference_database(), &database, &status);
     zu_router_configuration_structure router{};
     router.NODE_ID = 1;

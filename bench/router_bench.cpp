@@ -122,7 +122,7 @@ class Bench {
  public:
   Bench() {
     if (port_Configure() != port_Status_SUCCESS) std::exit(1);
-    zu_router_database_configuration_structure database_configuration{2, 4, 4, 128, 32, 0, 0};
+    zu_router_database_configuration_structure database_configuration{2, 4, 4, 128, 32, 0, 0, 0};
     ZU_Status status = 0;
     database_ = ZU_Router_Database_Create(zu_get_router_reference_database(),
                                           &database_configuration, &status);

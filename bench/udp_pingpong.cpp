@@ -91,7 +91,7 @@ class Node {
     clock_ = ZU_Clock_Handler_Create_Dynamic(nullptr, zu_get_default_clock_driver(), &clock,
                                              nullptr, 0, &status);
     if (clock_ == nullptr) fail("clock handler", status);
-    zu_router_database_configuration_structure database{2, 4, 4, 128, 32, 0, 0};
+    zu_router_database_configuration_structure database{2, 4, 4, 128, 32, 0, 0, 0};
     database_ = ZU_Router_Database_Create(zu_get_router_reference_database(), &database, &status);
     if (database_ == nullptr) fail("database", status);
     zu_router_configuration_structure router{};

@@ -46,7 +46,7 @@ constexpr zu_router_configuration_structure kCompiledRouterConfiguration = {
 };
 
 constexpr zu_router_database_configuration_structure kCompiledDatabaseConfiguration = {
-    ZU_ROUTER_REGISTRATION_TYPE_QUEUED, 4, 4, 128, 32, 0, 0};
+    ZU_ROUTER_REGISTRATION_TYPE_QUEUED, 4, 4, 128, 32, 0, 0, 0};
 
 // Guards the router and database records and the name ownership; the
 // router creation holds it, so that a reader never changes a record under
@@ -256,6 +256,9 @@ QOR_API int32_t configure_database_params(const config_database *database) {
       database, kSection, "DO_ALL_LABELS_REGISTRATION", defaults.DO_ALL_LABELS_REGISTRATION);
   record.MAXIMUM_NUMBER_LABELS =
       read_number(database, kSection, "MAXIMUM_NUMBER_LABELS", defaults.MAXIMUM_NUMBER_LABELS);
+  record.MAXIMUM_REGISTRATIONS_PER_STACK =
+      read_number(database, kSection, "MAXIMUM_REGISTRATIONS_PER_STACK",
+                  defaults.MAXIMUM_REGISTRATIONS_PER_STACK);
   return 0;
 }
 

@@ -59,7 +59,7 @@ int main(void) {
     fprintf(stderr, "port layer failed to start\n");
     return 1;
   }
-  zu_router_database_configuration_structure database_configuration = {2, 4, 4, 128, 32, 0, 0};
+  zu_router_database_configuration_structure database_configuration = {2, 4, 4, 128, 32, 0, 0, 0};
   ZU_Status status = 0;
   ZU_Router_Database_Type database = ZU_Router_Database_Create(
       zu_get_router_reference_database(), &database_configuration, &status);

@@ -176,7 +176,7 @@ static ZU_Status start_node(node *n, const options *o) {
                                              &clock_configuration, NULL, 0, &status);
   if (n->clock == NULL) return status;
 
-  zu_router_database_configuration_structure database_configuration = {2, 4, 4, 128, 32, 0, 0};
+  zu_router_database_configuration_structure database_configuration = {2, 4, 4, 128, 32, 0, 0, 0};
   n->database = ZU_Router_Database_Create(zu_get_router_reference_database(),
                                           &database_configuration, &status);
   if (n->database == NULL) return status;

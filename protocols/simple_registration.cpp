@@ -8,12 +8,23 @@
 // a connected link that has sent more than ping_timeout pings since then is
 // declared down and the router is told with a disconnect notice.
 //
+// The layer has one peer, at media address 0: its pings go there and its
+// handshake runs there. Registration traffic that names another media
+// address, and disconnect notices from below (the only real ones are this
+// layer's own), are refused and counted. The link reaches "connected" only
+// through the handshake in its order: a registration response counts only
+// when it answers a query this layer made. When the router withdraws
+// registrations of the peer while the link is up, the next ping response is
+// answered with a query as on an unconnected link, so that the peer's answer
+// restores what it still holds.
+//
 // Threads: the ping thread, the thread that delivers from below, and every
 // thread that sends down through the router all enter the layer. Transmit
 // holds the layer mutex across the send down, so the layers below are
-// entered by one sending thread at a time. The link state, the ping counter
-// and the snapshot are written by the ping thread and the receiving thread
-// without a common lock, so each is an atomic word.
+// entered by one sending thread at a time. The link state, the ping counter,
+// the snapshot and the outstanding-query mark are written by the ping
+// thread, the receiving thread and the router without a common lock, so
+// each is an atomic word.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +56,8 @@ constexpr uint32_t kPingThreadJoinLimitMs = 1000;
 #endif
 
 constexpr const char *kDefaultThreadName = "PingThread";
+// The media address of the layer's one peer.
+constexpr uint32_t kPeerMediaAddress = 0;
 constexpr uint16_t kRouterHeaderLength = sizeof(zu_router_message_header_structure);
 
 const char *state_name(uint32_t state) {
@@ -87,6 +100,11 @@ struct SimpleRegistrationLayer {
   bool periodic_pings = false;
   std::atomic<bool> ping_thread_running{false};
   std::atomic<uint64_t> refused_buffers{0};
+  std::atomic<uint64_t> refused_link_traffic{0};
+  // A registration query went to the peer and its response has not come.
+  std::atomic<bool> query_outstanding{false};
+  // The router withdrew registrations of the peer: ask it again.
+  std::atomic<bool> ask_again{false};
   std::atomic<uint64_t> disconnects{0};
   std::atomic<uint64_t> ping_rounds{0};
 };
@@ -141,6 +159,36 @@ ZU_Status refuse(SimpleRegistrationLayer *state, bool sending, const char *reaso
       ZU_Log(4, "BR - Send refused buffer: %s\n", reason);
     else
       ZU_Log(4, "BR - Received frame refused: %s\n", reason);
+  }
+  return ZU_Status_INVALID_PARAMETER;
+}
+
+// Why a buffer from below is not the peer's part of the link, or null when it
+// may be: the handshake and the registration traffic come only from the
+// peer's media address, and a disconnect notice never comes from below.
+const char *refusal_of(uint8_t type, uint32_t media_address) {
+  switch (type) {
+    case ROUTER_PING_RESPONSE:
+    case ROUTER_REGISTRATION_QUERY:
+    case ROUTER_REGISTRATION_RESPONSE:
+    case ROUTER_REGISTRATION_MESSAGE:
+      return media_address == kPeerMediaAddress
+                 ? nullptr
+                 : "registration traffic for a media address without a link";
+    case ROUTER_DISCONNECT_MESSAGE:
+      return "disconnect notice from the medium";
+    default:
+      return nullptr;
+  }
+}
+
+// Link traffic this layer does not take: counted, and the caller keeps the
+// buffer.
+ZU_Status refuse_link_traffic(SimpleRegistrationLayer *state, const char *reason) {
+  state->refused_link_traffic.fetch_add(1, std::memory_order_relaxed);
+  if (state->receive_switch != 0) {
+    LogHold hold(state->log_semaphore);
+    ZU_Log(4, "BR - Received frame refused: %s\n", reason);
   }
   return ZU_Status_INVALID_PARAMETER;
 }
@@ -421,16 +469,23 @@ ZU_Status simple_registration_transmit(ZU_Router_Protocol_Type layer,
 // has a signer (a peer that requires authentication answers only signed
 // queries); the query comes down through this layer's transmit all the same.
 // Without a router the response is rewritten in place as the query.
-ZU_Status ask_for_registrations(ZU_Router_Protocol_Type layer,
+ZU_Status ask_for_registrations(ZU_Router_Protocol_Type layer, SimpleRegistrationLayer *state,
                                 routerProtocolHeaderStructure *response) {
+  // Marked before the query leaves: its answer may be back before the send
+  // returns.
+  state->query_outstanding.store(true, std::memory_order_release);
   ZU_Router_Type router = ZU_Router_Protocol_Get_Router(layer);
+  ZU_Status asked;
   if (router == nullptr) {
     make_header_only(response, ROUTER_REGISTRATION_QUERY);
-    return simple_registration_transmit(layer, response);
+    asked = simple_registration_transmit(layer, response);
+  } else {
+    asked = ZU_Router_Query_Protocol(router, ZU_Router_Protocol_Get_Top_Of_Stack(layer),
+                                     response->media_address);
+    if (asked == ZU_Status_SUCCESS) ZU_Router_Buffer_Release(response);
   }
-  const ZU_Status asked = ZU_Router_Query_Protocol(
-      router, ZU_Router_Protocol_Get_Top_Of_Stack(layer), response->media_address);
-  if (asked == ZU_Status_SUCCESS) ZU_Router_Buffer_Release(response);
+  // The next ping response asks again.
+  if (asked != ZU_Status_SUCCESS) state->query_outstanding.store(false, std::memory_order_release);
   return asked;
 }
 
@@ -447,6 +502,8 @@ ZU_Status simple_registration_receive(ZU_Router_Protocol_Type layer,
     return refuse(state, false, "router message header does not match the data");
   const uint8_t type = buffer->router_header.type;
   if (type > ROUTER_LABELED_MESSAGE) return refuse(state, false, "unknown message type");
+  if (const char *reason = refusal_of(type, buffer->media_address); reason != nullptr)
+    return refuse_link_traffic(state, reason);
 
   // Any buffer from below, of any type, is a sign of life.
   state->snapshot.store(state->ping_counter.load(std::memory_order_acquire),
@@ -467,20 +524,31 @@ ZU_Status simple_registration_receive(ZU_Router_Protocol_Type layer,
       break;
     case ROUTER_PING_RESPONSE:
       heard_from();
-      if (state->state.load(std::memory_order_acquire) == STATE_CONNECTED) {
+      if (state->state.load(std::memory_order_acquire) == STATE_CONNECTED &&
+          !state->ask_again.exchange(false, std::memory_order_acq_rel)) {
         // Once connected a node keeps answering pings but ignores responses.
         ZU_Router_Buffer_Release(buffer);
       } else {
-        result = ask_for_registrations(layer, buffer);
+        result = ask_for_registrations(layer, state, buffer);
       }
       break;
     case ROUTER_REGISTRATION_RESPONSE:
-      state->state.store(STATE_CONNECTED, std::memory_order_release);
+      // The first response to this layer's query connects the link; the
+      // further batches of that answer come while it is connected. A
+      // response that answers no query neither connects the link nor
+      // spares it the query.
+      if (state->state.load(std::memory_order_acquire) != STATE_CONNECTED) {
+        if (!state->query_outstanding.exchange(false, std::memory_order_acq_rel)) {
+          result = refuse_link_traffic(state, "registration response to no query");
+          break;
+        }
+        state->state.store(STATE_CONNECTED, std::memory_order_release);
+      }
       result = ZU_Router_Protocol_Send_Up_Stack(layer, buffer);
       break;
     default:
-      // Queries, registration messages, disconnects, binding traffic and
-      // labeled messages go up unchanged in any state.
+      // Queries, registration messages, binding traffic and labeled
+      // messages go up unchanged in any state.
       result = ZU_Router_Protocol_Send_Up_Stack(layer, buffer);
       break;
   }
@@ -535,6 +603,26 @@ uint16_t simple_registration_ping_snapshot(ZU_Router_Protocol_Type layer) {
 uint64_t simple_registration_refused_buffers(ZU_Router_Protocol_Type layer) {
   SimpleRegistrationLayer *state = live_layer(layer);
   return state != nullptr ? state->refused_buffers.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t simple_registration_refused_link_traffic(ZU_Router_Protocol_Type layer) {
+  SimpleRegistrationLayer *state = live_layer(layer);
+  return state != nullptr ? state->refused_link_traffic.load(std::memory_order_relaxed) : 0;
+}
+
+void simple_registration_peer_withdrawn(ZU_Router_Protocol_Type stack, uint32_t media_address) {
+  if (media_address != kPeerMediaAddress) return;
+  for (ZU_Router_Protocol_Type layer = stack; is_live(layer);
+       layer = std::atomic_ref<ZU_Router_Protocol_Type>(layer->lower)
+                   .load(std::memory_order_acquire)) {
+    SimpleRegistrationLayer *state = live_layer(layer);
+    if (state == nullptr) continue;
+    // A connected link would never ask again; an unconnected one asks at
+    // every ping response anyway.
+    if (state->state.load(std::memory_order_acquire) == STATE_CONNECTED)
+      state->ask_again.store(true, std::memory_order_release);
+    return;
+  }
 }
 
 uint64_t simple_registration_disconnects(ZU_Router_Protocol_Type layer) {

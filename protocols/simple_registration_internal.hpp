@@ -17,6 +17,17 @@ uint16_t simple_registration_ping_counter(ZU_Router_Protocol_Type layer);
 uint16_t simple_registration_ping_snapshot(ZU_Router_Protocol_Type layer);
 // Buffers refused because their router message header did not hold together.
 uint64_t simple_registration_refused_buffers(ZU_Router_Protocol_Type layer);
+// Buffers from below refused as link traffic this layer does not take:
+// registration traffic for a media address other than its peer's, disconnect
+// notices from the medium, registration responses to no query.
+uint64_t simple_registration_refused_link_traffic(ZU_Router_Protocol_Type layer);
+// The router withdrew registrations that the peer at `media_address` of the
+// stack (its top layer) had made: the stack's simple registration layer, if
+// it has one and that is its peer, answers the next ping response of its
+// connected link with a registration query, so that the peer's answer
+// restores what it still holds (at most one query per ping period; the link
+// stays connected).
+void simple_registration_peer_withdrawn(ZU_Router_Protocol_Type stack, uint32_t media_address);
 // Disconnect notices the ping thread has sent up the stack.
 uint64_t simple_registration_disconnects(ZU_Router_Protocol_Type layer);
 // True from a successful enable until the ping thread has ended.

@@ -91,6 +91,10 @@ struct ZU_Endpoint_Record {
   // Threads inside endpoint_pend_wait; the record's pend is freed only after
   // they have all left it.
   std::atomic<uint32_t> pend_waiters;
+  // Entries taken out of the queue without reaching a caller: unreadable,
+  // not openable by this endpoint's messages, or failing verification or
+  // decryption. Guarded by `mutex`.
+  uint32_t discarded_entries;
 };
 
 namespace qor_internal {
@@ -152,11 +156,16 @@ ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, c
 // the queue (never at depth 0); with `lock` set the call takes the
 // endpoint's mutex itself, else the caller holds it.
 //
-// An entry that cannot be read into the message (a message too small for it
-// or without the encryptor its payload needs) stays queued, and the read's
-// status is returned. Once read, the entry is removed (as `remove` says)
+// An entry that this message cannot read but a larger one could (8) stays
+// queued, and the read's status is returned. An entry that no message of
+// this endpoint could read, because of the message's security state (57: no
+// encryptor for an encrypted payload) or because the entry is not laid out as
+// its header says, is reported once and removed (as `remove` says), so that
+// it never holds the head of the queue. Once read, the entry is removed
 // whatever follows: a verify, decrypt or conversion failure is reported with
 // the message filled, since the same entry would fail the same way again.
+// Entries removed without reaching the caller are counted
+// (endpoint_discarded_entries).
 // 0; 6 for an empty queue; the read, verify (57, 58, 59) or decrypt status;
 // with auto-decrypt off 60 for a signed and 61 for an encrypted message;
 // 27 when the payload description could not be applied to the whole
@@ -172,5 +181,9 @@ bool Endpoint_Drop_Entry_Message_Cannot_Take(ZU_Endpoint_Type endpoint, ZU_Messa
 
 // The endpoint's domain; 0 for a bad handle.
 uint32_t Endpoint_Get_Domain(ZU_Endpoint_Type endpoint);
+
+// Entries removed from the queue without reaching a caller (see
+// Endpoint_Dequeue); 0 for a bad handle.
+uint32_t endpoint_discarded_entries(ZU_Endpoint_Type endpoint);
 
 }  // namespace qor_internal

@@ -227,6 +227,24 @@ void after_dequeue(ZU_Endpoint_Record *endpoint) {
   }
 }
 
+// Whether a read that failed with this status may succeed with another
+// message: one with a larger buffer (8), a message at all (33), or once
+// memory for its crypto area can be had (1). Any other failure, the message's
+// security state in particular (57: no encryptor for an encrypted payload),
+// is the same for every receive of this endpoint.
+bool read_may_succeed_later(ZU_Status status) {
+  return status == ZU_Status_TOO_BIG || status == ZU_Status_INVALID_HANDLE ||
+         status == ZU_Status_NO_MEMORY;
+}
+
+// Whether an entry taken out with this status reached the caller: opened,
+// or filled and reported unopened as auto-decrypt off asks, or filled with a
+// conversion that could not cover the whole payload.
+bool reached_the_caller(ZU_Status status) {
+  return status == ZU_Status_SUCCESS || status == ZU_Status_SIGNED_NOT_VERIFIED ||
+         status == ZU_Status_ENCRYPTED_NOT_DECRYPTED || status == ZU_Status_INVALID_FORMAT_PACKET;
+}
+
 // Dequeue with the endpoint's mutex held.
 ZU_Status dequeue_locked(ZU_Endpoint_Record *endpoint, ZU_Message_Type message, bool remove) {
   if (endpoint->count == 0) return ZU_Status_EMPTY;
@@ -235,13 +253,18 @@ ZU_Status dequeue_locked(ZU_Endpoint_Record *endpoint, ZU_Message_Type message, 
 
   ZU_Status status = read_entry(endpoint, element, message);
   // A readable entry that this message could not take waits for a receive
-  // with a message that can.
-  if (status != ZU_Status_SUCCESS && entry_is_readable(endpoint, element)) return status;
-  if (remove && endpoint->depth != 0) {
+  // with a message that can. One that no receive could take would hold the
+  // head for good, and everything behind it: it is reported once and goes.
+  if (status != ZU_Status_SUCCESS && read_may_succeed_later(status) &&
+      entry_is_readable(endpoint, element))
+    return status;
+  const bool removed = remove && endpoint->depth != 0;
+  if (removed) {
     buffer_pool_Release_First(&endpoint->queue);
     set_current_count(endpoint, endpoint->count - 1);
   }
   if (status == ZU_Status_SUCCESS) status = open_message(endpoint, message);
+  if (removed && !reached_the_caller(status)) ++endpoint->discarded_entries;
   after_dequeue(endpoint);
   return status;
 }
@@ -400,6 +423,7 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
   endpoint->override_argument.store(nullptr, std::memory_order_relaxed);
   endpoint->override_version.store(0, std::memory_order_relaxed);
   endpoint->pend_waiters.store(0, std::memory_order_relaxed);
+  endpoint->discarded_entries = 0;
 
   if (buffer_pool_Create(&endpoint->queue, endpoint->element_size, std::max(depth, 1u),
                          &buffer_pool_Compare_Priority) != 0) {
@@ -531,6 +555,14 @@ bool Endpoint_Drop_Entry_Message_Cannot_Take(ZU_Endpoint_Type endpoint, ZU_Messa
 
 uint32_t Endpoint_Get_Domain(ZU_Endpoint_Type endpoint) {
   return is_live(endpoint) ? endpoint->domain : 0;
+}
+
+uint32_t endpoint_discarded_entries(ZU_Endpoint_Type endpoint) {
+  if (!is_live(endpoint)) return 0;
+  if (port_Mutex_Lock(endpoint->mutex, QOR_WAIT_FOREVER) != port_Status_SUCCESS) return 0;
+  const uint32_t discarded = endpoint->discarded_entries;
+  port_Mutex_Unlock(endpoint->mutex);
+  return discarded;
 }
 
 }  // namespace qor_internal

@@ -117,21 +117,18 @@ void note_label_limit(ReferenceDatabase &database) {
          database.maximum_labels);
 }
 
-RegistrationNode *find_registration(zu_dlist *list, uintptr_t id, bool by_address,
-                                    uint32_t media_address) {
-  for (zu_dlist_node *at = list->first; at != nullptr; at = at->next) {
-    RegistrationNode *record = registration_of(at);
-    if (record->delete_pending != 0) continue;  // already withdrawn
-    if (record->id == id && (!by_address || record->media_address == media_address))
-      return record;
-  }
-  return nullptr;
+uint64_t registration_key(const zu_dlist *list, uintptr_t id, uint32_t media_address) {
+  return hash_of(reinterpret_cast<uintptr_t>(list), id, media_address);
 }
 
 // Takes a record (reserve first where the call must not fail half-way) and
-// appends it to the list as a fresh registration.
+// appends it to the list as a fresh registration. A record of a label's list
+// goes into the lookup; one of a stack (`usage`) counts against its limit.
 ZU_Status make_registration(ReferenceDatabase &database, zu_dlist *list, uintptr_t id,
-                            uint32_t media_address, RegistrationNode **made) {
+                            uint32_t media_address, RegistrationNode **made,
+                            StackUsage *usage = nullptr) {
+  const bool looked_up = list != &database.all_protocols;
+  if (looked_up && !hash_reserve(database.registration_lookup, 1)) return ZU_Status_NO_MEMORY;
   RegistrationNode *record = nullptr;
   const ZU_Status status = take_record(database, &record);
   if (status != ZU_Status_SUCCESS) return status;
@@ -143,10 +140,46 @@ ZU_Status make_registration(ReferenceDatabase &database, zu_dlist *list, uintptr
   record->in_use = 0;
   record->delete_pending = 0;
   record->counted = 0;
+  record->marks = 0;
+  record->list = nullptr;
   record->stamp = ++database.registration_stamp;
   zu_dlist_add_at_end(list, &record->link);
+  if (looked_up) {
+    record->list = list;
+    record->marks |= kRecordLookedUp;
+    hash_insert(database.registration_lookup, record, registration_key(list, id, media_address));
+  }
+  if (usage != nullptr) {
+    record->marks |= kRecordOfAStack;
+    ++usage->registrations;
+  }
   *made = record;
   return ZU_Status_SUCCESS;
+}
+
+// A withdrawn registration leaves the lookup and its stack's count at once,
+// also while a query still stands on it.
+void withdraw_record(ReferenceDatabase &database, RegistrationNode *record) {
+  if ((record->marks & kRecordLookedUp) != 0)
+    hash_remove(database.registration_lookup, record,
+                registration_key(record->list, record->id, record->media_address));
+  if ((record->marks & kRecordOfAStack) != 0) {
+    StackUsage *usage = stack_usage(database, record->id, false);
+    if (usage != nullptr && usage->registrations != 0) --usage->registrations;
+  }
+  record->marks = 0;
+}
+
+// The oldest idle label that no query stands on goes, to make room for a new
+// one at the limit. False when there is none.
+bool evict_idle_label(ReferenceDatabase &database) {
+  for (zu_dlist_node *at = database.idle_labels.first; at != nullptr; at = at->next) {
+    LabelNode *label = QOR_DB_OWNER(LabelNode, idle_link, at);
+    if (label->query_holds != 0) continue;
+    free_label(database, database.registration, label);
+    return true;
+  }
+  return false;
 }
 
 // A counted registration of the label went away: its count goes down, and the
@@ -235,7 +268,28 @@ void give_query(ReferenceDatabase &database, QueryNode *query) {
   zu_dlist_add_at_beginning(&database.free_queries, &query->free_link);
 }
 
+RegistrationNode *find_registration(ReferenceDatabase &database, zu_dlist *list, uintptr_t id,
+                                    bool by_address, uint32_t media_address) {
+  if (list == &database.all_protocols) {
+    for (zu_dlist_node *at = list->first; at != nullptr; at = at->next) {
+      RegistrationNode *record = registration_of(at);
+      if (record->delete_pending != 0) continue;  // already withdrawn
+      if (record->id == id && (!by_address || record->media_address == media_address))
+        return record;
+    }
+    return nullptr;
+  }
+  // A label's endpoint registrations all stand at media address 0.
+  const uint32_t address = by_address ? media_address : 0;
+  return hash_find<RegistrationNode>(
+      database.registration_lookup, registration_key(list, id, address),
+      [&](const RegistrationNode *record) {
+        return record->list == list && record->id == id && record->media_address == address;
+      });
+}
+
 void remove_registration(ReferenceDatabase &database, zu_dlist *list, RegistrationNode *record) {
+  withdraw_record(database, record);
   if (record->in_use != 0) {
     record->delete_pending = 1;
     return;
@@ -244,12 +298,35 @@ void remove_registration(ReferenceDatabase &database, zu_dlist *list, Registrati
   give_record(database, record);
 }
 
-void leave_registration(ReferenceDatabase &database, zu_dlist *list, RegistrationNode *record) {
+void leave_registration(ReferenceDatabase &database, zu_dlist *list, RegistrationNode *record,
+                        LabelNode *owner) {
   if (record->in_use != 0) --record->in_use;
   if (record->in_use == 0 && record->delete_pending != 0) {
     zu_dlist_remove(list, &record->link);
     give_record(database, record);
+    if (owner != nullptr) refresh_idle(database, owner);
   }
+}
+
+void refresh_idle(ReferenceDatabase &database, LabelNode *label) {
+  const bool holds = label->endpoint_registrations.number_of_items != 0 ||
+                     label->protocol_registrations.number_of_items != 0 ||
+                     label->bridge_registrations.number_of_items != 0 || label->options != 0 ||
+                     label->description != nullptr;
+  if (!holds && label->idle == 0) {
+    zu_dlist_init_node(&label->idle_link);
+    zu_dlist_add_at_end(&database.idle_labels, &label->idle_link);
+    label->idle = 1;
+  } else if (holds && label->idle != 0) {
+    zu_dlist_remove(&database.idle_labels, &label->idle_link);
+    label->idle = 0;
+  }
+}
+
+uint32_t held_labels(const ReferenceDatabase &database, const LabelIndex &index) {
+  if (&index != &database.registration) return index.label_count;
+  const uint32_t idle = database.idle_labels.number_of_items;
+  return index.label_count > idle ? index.label_count - idle : 0;
 }
 
 // ---- label indexes ----
@@ -275,11 +352,15 @@ ZU_Status find_or_make_label(ReferenceDatabase &database, LabelIndex &index, uin
     *found = existing;
     return ZU_Status_SUCCESS;
   }
-  if (index.label_count >= database.maximum_labels) {
+  // The limit counts what is held now: labels that came and went make no
+  // difference, and an idle label makes room for a new one.
+  if (held_labels(database, index) >= database.maximum_labels) {
     note_label_limit(database);
     return ZU_Status_NO_MEMORY;
   }
   const bool registration_index = &index == &database.registration;
+  if (registration_index && index.label_count >= database.maximum_labels)
+    evict_idle_label(database);
   auto *label_node = allocate_cleared<LabelNode>();
   AllLabelsEntry *entry = registration_index ? allocate_cleared<AllLabelsEntry>() : nullptr;
   DomainNode *new_domain = domain_node == nullptr ? allocate_cleared<DomainNode>() : nullptr;
@@ -308,6 +389,7 @@ ZU_Status find_or_make_label(ReferenceDatabase &database, LabelIndex &index, uin
   zu_dlist_init(&label_node->endpoint_list);
   zu_dlist_init(&label_node->protocol_list);
   zu_dlist_init_node(&label_node->list_link);
+  zu_dlist_init_node(&label_node->idle_link);
   avl_tree_Insert(&domain_node->labels, &label_node->tree_link, &label_node->label);
   link_sorted(&domain_node->labels, &domain_node->label_list, label_node);
   if (entry != nullptr) {
@@ -339,6 +421,7 @@ void unlink_label(ReferenceDatabase &database, LabelIndex &index, LabelNode *lab
     zu_dlist_remove(&database.all_labels, &label->all_labels_entry->link);
     ZU_Free(label->all_labels_entry);
   }
+  if (label->idle != 0) zu_dlist_remove(&database.idle_labels, &label->idle_link);
   if (index.label_count != 0) --index.label_count;
   ZU_Free(label);
 }
@@ -378,16 +461,35 @@ ZU_Status database_create(void *area,
   database->maximum_labels = configuration->MAXIMUM_NUMBER_LABELS != 0
                                  ? configuration->MAXIMUM_NUMBER_LABELS
                                  : ZU_ROUTER_DATABASE_DEFAULT_MAXIMUM_LABELS;
+  database->maximum_stack_registrations =
+      configuration->MAXIMUM_REGISTRATIONS_PER_STACK != 0
+          ? configuration->MAXIMUM_REGISTRATIONS_PER_STACK
+          : ZU_ROUTER_DATABASE_DEFAULT_MAXIMUM_REGISTRATIONS_PER_STACK;
+  for (HashTable *table : {&database->registration_lookup, &database->address_lookup,
+                           &database->reference_lookup}) {
+    if (hash_init(*table) != ZU_Status_SUCCESS) {
+      for (HashTable *made : {&database->registration_lookup, &database->address_lookup,
+                              &database->reference_lookup})
+        hash_free(*made);
+      return ZU_Status_NO_MEMORY;
+    }
+  }
   ZU_Status status = ZU_Status_SUCCESS;
   database->lock = ZU_RW_Lock_Create_Dynamic(nullptr, 0, &status);
-  if (database->lock == nullptr) return status != ZU_Status_SUCCESS ? status : ZU_Status_NO_MEMORY;
+  if (database->lock == nullptr) {
+    for (HashTable *made : {&database->registration_lookup, &database->address_lookup,
+                            &database->reference_lookup})
+      hash_free(*made);
+    return status != ZU_Status_SUCCESS ? status : ZU_Status_NO_MEMORY;
+  }
   for (LabelIndex *index : {&database->registration, &database->reference}) {
     avl_tree_Init(&index->domains, avl_tree_Compare_Int);
     zu_dlist_init(&index->domain_list);
   }
   for (zu_dlist *list : {&database->all_protocols, &database->all_labels, &database->free_queries,
                          &database->free_records, &database->blocks, &database->pending,
-                         &database->endpoints, &database->protocols, &database->all_queries})
+                         &database->endpoints, &database->protocols, &database->all_queries,
+                         &database->idle_labels, &database->stack_usage})
     zu_dlist_init(list);
   const AreaLayout layout = layout_for(*configuration);
   char *base = static_cast<char *>(area);
@@ -453,6 +555,12 @@ ZU_Status database_delete(void *area) {
   zu_dlist_init(&database.free_queries);
   while (zu_dlist_node *node = zu_dlist_remove_first(&database.blocks))
     ZU_Free(QOR_DB_OWNER(PoolBlock, link, node));
+  while (zu_dlist_node *node = zu_dlist_remove_first(&database.stack_usage))
+    ZU_Free(QOR_DB_OWNER(StackUsage, link, node));
+  zu_dlist_init(&database.idle_labels);
+  hash_free(database.registration_lookup);
+  hash_free(database.address_lookup);
+  hash_free(database.reference_lookup);
   if (database.lock != nullptr) ZU_RW_Lock_Delete(database.lock);
   database.lock = nullptr;
   database.~ReferenceDatabase();
@@ -496,6 +604,7 @@ ZU_Status label_configure(void *area, uint32_t label, uint32_t domain, void *des
   }
   node->description = description;
   node->options = options;
+  refresh_idle(database, node);
   return ZU_Status_SUCCESS;
 }
 
@@ -510,7 +619,7 @@ ZU_Status register_endpoint(void *area, ZU_Endpoint_Type endpoint, uint32_t labe
   ZU_Status status =
       find_or_make_label(database, database.registration, domain, label, &node, &made);
   if (status != ZU_Status_SUCCESS) return status;
-  if (find_registration(&node->endpoint_registrations, id, false, 0) != nullptr)
+  if (find_registration(database, &node->endpoint_registrations, id, false, 0) != nullptr)
     return ZU_Status_SUCCESS;
   const bool first = node->registration_count == 0;
   const bool queue = first && announce_now == 0 &&
@@ -518,6 +627,8 @@ ZU_Status register_endpoint(void *area, ZU_Endpoint_Type endpoint, uint32_t labe
   // Both records up front, so that a registration never stands without its
   // announcement.
   status = reserve_records(database, queue ? 2 : 1);
+  if (status == ZU_Status_SUCCESS && !hash_reserve(database.registration_lookup, 1))
+    status = ZU_Status_NO_MEMORY;
   if (status != ZU_Status_SUCCESS) {
     undo_made_label(database, database.registration, node, made);
     return status;
@@ -527,6 +638,7 @@ ZU_Status register_endpoint(void *area, ZU_Endpoint_Type endpoint, uint32_t labe
   record->value = value;
   record->counted = 1;
   ++node->registration_count;
+  refresh_idle(database, node);
   if (!first) return ZU_Status_SUCCESS;
   if (announce_now != 0) return ZU_Status_REGISTRATION_CHANGED;
   if (queue) queue_change(database, label, domain, ZU_ROUTER_REGISTRATION_REGISTER);
@@ -541,6 +653,7 @@ bool withdraw_endpoint(ReferenceDatabase &database, LabelNode *node, Registratio
                        bool queue) {
   const bool counted = record->counted != 0;
   remove_registration(database, &node->endpoint_registrations, record);
+  refresh_idle(database, node);
   return counted && drop_counted(database, node, queue);
 }
 
@@ -553,8 +666,8 @@ ZU_Status deregister_endpoint(void *area, ZU_Endpoint_Type endpoint, uint32_t la
   if (!lock.locked()) return ZU_Status_PORT_ERROR;
   LabelNode *node = find_label(database.registration, domain, label);
   if (node == nullptr) return ZU_Status_NOT_FOUND;
-  RegistrationNode *record = find_registration(&node->endpoint_registrations,
-                                               reinterpret_cast<uintptr_t>(endpoint), false, 0);
+  RegistrationNode *record = find_registration(
+      database, &node->endpoint_registrations, reinterpret_cast<uintptr_t>(endpoint), false, 0);
   if (record == nullptr) return ZU_Status_NOT_FOUND;
   const bool queue = announce_now == 0;
   const ZU_Status reserved =
@@ -573,7 +686,8 @@ ZU_Status delete_endpoint(void *area, ZU_Endpoint_Type endpoint) {
     DomainNode *domain = domain_of_list_link(d);
     for (zu_dlist_node *l = domain->label_list.first; l != nullptr; l = l->next) {
       LabelNode *node = label_of_list_link(l);
-      RegistrationNode *record = find_registration(&node->endpoint_registrations, id, false, 0);
+      RegistrationNode *record =
+          find_registration(database, &node->endpoint_registrations, id, false, 0);
       if (record == nullptr) continue;
       reserve_records(database, records_for_removal(database, node, record, true));
       withdraw_endpoint(database, node, record, true);
@@ -588,7 +702,8 @@ ZU_Status add_protocol(void *area, ZU_Router_Protocol_Type protocol, uint32_t fl
   if (!lock.locked()) return ZU_Status_PORT_ERROR;
   const auto id = reinterpret_cast<uintptr_t>(protocol);
   const bool keyed_by_address_zero = (flags & ZU_ROUTER_PROTOCOL_FLAG_ADDRESS_ZERO) != 0;
-  if (find_registration(&database.all_protocols, id, keyed_by_address_zero, 0) != nullptr)
+  if (find_registration(database, &database.all_protocols, id, keyed_by_address_zero, 0) !=
+      nullptr)
     return ZU_Status_SUCCESS;
   const uint32_t media_address =
       !keyed_by_address_zero && (flags & ZU_ROUTER_PROTOCOL_FLAG_MULTIPLE_ADDRESSES) != 0
@@ -606,8 +721,8 @@ ZU_Status remove_protocol(void *area, ZU_Router_Protocol_Type protocol) {
   ReferenceDatabase &database = database_of(area);
   DatabaseLock lock(&database, ZU_RW_LOCK_WRITER);
   if (!lock.locked()) return ZU_Status_PORT_ERROR;
-  RegistrationNode *record = find_registration(&database.all_protocols,
-                                               reinterpret_cast<uintptr_t>(protocol), false, 0);
+  RegistrationNode *record = find_registration(
+      database, &database.all_protocols, reinterpret_cast<uintptr_t>(protocol), false, 0);
   if (record == nullptr) return ZU_Status_NOT_FOUND;
   remove_registration(database, &database.all_protocols, record);
   return ZU_Status_SUCCESS;
@@ -627,17 +742,21 @@ ZU_Status register_protocol(void *area, ZU_Router_Protocol_Type protocol, uint32
   if (status != ZU_Status_SUCCESS) return status;
   ZU_Status result = ZU_Status_SUCCESS;
   RegistrationNode *record =
-      find_registration(&node->protocol_registrations, id, true, media_address);
+      find_registration(database, &node->protocol_registrations, id, true, media_address);
   if (record == nullptr) {
     const bool counted = remote == 0;
     const bool queue = counted && node->registration_count == 0 &&
                        database.registration_type == ZU_ROUTER_REGISTRATION_TYPE_QUEUED;
-    status = reserve_records(database, queue ? 2 : 1);
+    StackUsage *usage = stack_usage(database, id, true);
+    status = stack_has_room(database, usage, false) ? reserve_records(database, queue ? 2 : 1)
+                                                    : ZU_Status_NO_MEMORY;
+    if (status == ZU_Status_SUCCESS && !hash_reserve(database.registration_lookup, 1))
+      status = ZU_Status_NO_MEMORY;
     if (status != ZU_Status_SUCCESS) {
       undo_made_label(database, database.registration, node, made);
       return status;
     }
-    make_registration(database, &node->protocol_registrations, id, media_address, &record);
+    make_registration(database, &node->protocol_registrations, id, media_address, &record, usage);
     record->value = value;
     if (counted) {
       record->counted = 1;
@@ -653,6 +772,7 @@ ZU_Status register_protocol(void *area, ZU_Router_Protocol_Type protocol, uint32
   } else {
     record->direct = 1;
   }
+  refresh_idle(database, node);
   return result;
 }
 
@@ -664,8 +784,9 @@ ZU_Status deregister_protocol(void *area, ZU_Router_Protocol_Type protocol,
   if (!lock.locked()) return ZU_Status_PORT_ERROR;
   LabelNode *node = find_label(database.registration, domain, label);
   if (node == nullptr) return ZU_Status_NOT_FOUND;
-  RegistrationNode *record = find_registration(
-      &node->protocol_registrations, reinterpret_cast<uintptr_t>(protocol), true, media_address);
+  RegistrationNode *record =
+      find_registration(database, &node->protocol_registrations,
+                        reinterpret_cast<uintptr_t>(protocol), true, media_address);
   if (record == nullptr) return ZU_Status_NOT_FOUND;
   const uint32_t bridged_after =
       from_bridge != 0 && record->bridged > 0 ? record->bridged - 1 : record->bridged;
@@ -681,6 +802,7 @@ ZU_Status deregister_protocol(void *area, ZU_Router_Protocol_Type protocol,
   if (!goes) return ZU_Status_SUCCESS;
   const bool counted = record->counted != 0;
   remove_registration(database, &node->protocol_registrations, record);
+  refresh_idle(database, node);
   if (counted) drop_counted(database, node, true);
   if (remote == 0) return ZU_Status_SUCCESS;
   ZU_Status result = node->registration_count == 0 ? ZU_Status_REGISTRATION_CHANGED
@@ -697,7 +819,7 @@ ZU_Status delete_protocol(void *area, ZU_Router_Protocol_Type protocol, uint32_t
   for (zu_dlist_node *at = database.all_labels.first; at != nullptr; at = at->next) {
     LabelNode *node = QOR_DB_OWNER(AllLabelsEntry, link, at)->label;
     if (RegistrationNode *record =
-            find_registration(&node->protocol_registrations, id, true, media_address)) {
+            find_registration(database, &node->protocol_registrations, id, true, media_address)) {
       // A counted registration takes its unit of the label's count with it,
       // so that the label's last deregistration is still announced.
       const bool counted = record->counted != 0;
@@ -706,8 +828,9 @@ ZU_Status delete_protocol(void *area, ZU_Router_Protocol_Type protocol, uint32_t
       if (counted) drop_counted(database, node, true);
     }
     if (RegistrationNode *bridge =
-            find_registration(&node->bridge_registrations, id, true, media_address))
+            find_registration(database, &node->bridge_registrations, id, true, media_address))
       remove_registration(database, &node->bridge_registrations, bridge);
+    refresh_idle(database, node);
   }
   return ZU_Status_SUCCESS;
 }
@@ -723,15 +846,21 @@ ZU_Status register_bridge(void *area, ZU_Router_Protocol_Type protocol, uint32_t
   ZU_Status status =
       find_or_make_label(database, database.registration, domain, label, &node, &made);
   if (status != ZU_Status_SUCCESS) return status;
-  if (find_registration(&node->bridge_registrations, id, true, media_address) != nullptr)
+  if (find_registration(database, &node->bridge_registrations, id, true, media_address) !=
+      nullptr)
     return ZU_Status_SUCCESS;
   RegistrationNode *record = nullptr;
-  status = make_registration(database, &node->bridge_registrations, id, media_address, &record);
+  StackUsage *usage = stack_usage(database, id, true);
+  status = stack_has_room(database, usage, false)
+               ? make_registration(database, &node->bridge_registrations, id, media_address,
+                                   &record, usage)
+               : ZU_Status_NO_MEMORY;
   if (status != ZU_Status_SUCCESS) {
     undo_made_label(database, database.registration, node, made);
     return status;
   }
   record->value = value;
+  refresh_idle(database, node);
   return ZU_Status_SUCCESS;
 }
 
@@ -742,10 +871,12 @@ ZU_Status deregister_bridge(void *area, ZU_Router_Protocol_Type protocol, uint32
   if (!lock.locked()) return ZU_Status_PORT_ERROR;
   LabelNode *node = find_label(database.registration, domain, label);
   if (node == nullptr) return ZU_Status_NOT_FOUND;
-  RegistrationNode *record = find_registration(
-      &node->bridge_registrations, reinterpret_cast<uintptr_t>(protocol), true, media_address);
+  RegistrationNode *record =
+      find_registration(database, &node->bridge_registrations,
+                        reinterpret_cast<uintptr_t>(protocol), true, media_address);
   if (record == nullptr) return ZU_Status_NOT_FOUND;
   remove_registration(database, &node->bridge_registrations, record);
+  refresh_idle(database, node);
   return ZU_Status_SUCCESS;
 }
 
@@ -769,6 +900,20 @@ bool database_counts(ZU_Router_Database_Type handle, DatabaseCounts *counts) {
   counts->registration_domains = database.registration.domain_list.number_of_items;
   counts->reference_domains = database.reference.domain_list.number_of_items;
   counts->all_protocols = database.all_protocols.number_of_items;
+  counts->held_registration_labels = held_labels(database, database.registration);
+  return true;
+}
+
+bool stack_counts(ZU_Router_Database_Type handle, ZU_Router_Protocol_Type protocol,
+                  uint32_t *registrations, uint32_t *references) {
+  void *area = router_database_private_data(handle);
+  if (area == nullptr) return false;
+  ReferenceDatabase &database = database_of(area);
+  DatabaseLock lock(&database, ZU_RW_LOCK_WRITER);
+  if (!lock.locked()) return false;
+  const StackUsage *usage = stack_usage(database, reinterpret_cast<uintptr_t>(protocol), false);
+  if (registrations != nullptr) *registrations = usage != nullptr ? usage->registrations : 0;
+  if (references != nullptr) *references = usage != nullptr ? usage->references : 0;
   return true;
 }
 

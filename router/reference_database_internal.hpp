@@ -36,6 +36,43 @@ Record *owner_at(zu_dlist_node *node, size_t offset) {
 struct LabelNode;
 struct AllLabelsEntry;
 
+// ---- lookup tables ----
+
+// An open-addressing hash table of record pointers with their hashes. A
+// lookup reads one run of slots and touches a record only when its hash
+// matches, so that finding one registration among hundreds of thousands
+// costs about one cache line. Room is reserved before a change is made, so
+// that an insert never fails half-way through an operation.
+struct HashSlot {
+  uint64_t hash;
+  void *record;  // null: free
+};
+struct HashTable {
+  HashSlot *slots;
+  uint32_t mask;   // slot count - 1 (a power of two)
+  uint32_t count;  // records held
+};
+uint64_t hash_of(uintptr_t first, uintptr_t second, uint32_t third);
+// 0, or 1 when the first slots cannot be had.
+ZU_Status hash_init(HashTable &table);
+void hash_free(HashTable &table);
+// Room for `more` records beyond those held, growing the table when it
+// fills up; false when there is no room and the table cannot grow.
+bool hash_reserve(HashTable &table, uint32_t more);
+// After a successful hash_reserve.
+void hash_insert(HashTable &table, void *record, uint64_t hash);
+void hash_remove(HashTable &table, const void *record, uint64_t hash);
+template <class Record, class Match>
+Record *hash_find(const HashTable &table, uint64_t hash, Match match) {
+  if (table.slots == nullptr) return nullptr;
+  for (uint32_t at = static_cast<uint32_t>(hash) & table.mask;; at = (at + 1) & table.mask) {
+    const HashSlot &slot = table.slots[at];
+    if (slot.record == nullptr) return nullptr;
+    if (slot.hash == hash && match(static_cast<const Record *>(slot.record)))
+      return static_cast<Record *>(slot.record);
+  }
+}
+
 struct DomainNode {
   avl_tree_node tree_link;
   avl_tree labels;  // LabelNode by label (signed 32-bit order)
@@ -60,6 +97,14 @@ struct LabelNode {
   zu_dlist endpoint_list;  // LabelReference, one per endpoint
   zu_dlist protocol_list;  // LabelReference, one per protocol
   AllLabelsEntry *all_labels_entry;  // registration index only
+  // Registration index: a label that holds no registration, options or
+  // description is idle; it stays known (REGISTRATION_TYPE 0 sends known
+  // labels to every stack) but does not count against the label limit, and
+  // the oldest idle label that no query stands on makes room for a new one
+  // at the limit.
+  zu_dlist_node idle_link;
+  uint32_t idle;
+  uint32_t query_holds;  // open queries that walk one of its lists
 };
 
 struct AllLabelsEntry {
@@ -68,10 +113,18 @@ struct AllLabelsEntry {
   LabelNode *label;
 };
 
+// Bits of RegistrationNode::marks.
+enum : uint32_t {
+  kRecordLookedUp = 1,     // in the database's registration lookup
+  kRecordOfAStack = 2,     // counts against its stack's registration limit
+};
+
 // Pooled. In the change queue: id = label, media_address = domain,
 // value = action.
 struct RegistrationNode {
   zu_dlist_node link;
+  zu_dlist *list;  // the label's list it is in (looked up by list, id, media address)
+  uint32_t marks;
   uintptr_t id;  // endpoint or protocol handle
   uint32_t media_address;
   uint32_t value;
@@ -105,6 +158,17 @@ struct LabelReference {
   uint64_t sequence;           // owner side: creation order (query cursors)
 };
 
+// What one stack holds in the database, against
+// MAXIMUM_REGISTRATIONS_PER_STACK: its protocol and bridge registrations in
+// the registration index and its label references in the reference index
+// (every media address together).
+struct StackUsage {
+  zu_dlist_node link;
+  uintptr_t protocol;
+  uint32_t registrations;
+  uint32_t references;
+};
+
 struct EndpointNode {
   zu_dlist_node link;
   ZU_Endpoint_Type endpoint;
@@ -114,6 +178,7 @@ struct EndpointNode {
 
 struct AddressNode {
   zu_dlist_node link;
+  ProtocolNode *protocol;  // looked up by (protocol node, media address)
   uint32_t media_address;
   zu_dlist references;
 };
@@ -154,6 +219,7 @@ struct QuerySource {
   zu_dlist *list;
   LabelNode *label;  // whose options join the flags, or null
   DomainNode *domain;
+  LabelNode *owner;  // the registration-index label whose list it is, or null
 };
 
 struct HandedOut {
@@ -204,7 +270,7 @@ struct QueryNode {
 struct LabelIndex {
   avl_tree domains;      // DomainNode by domain
   zu_dlist domain_list;  // ascending
-  uint32_t label_count;
+  uint32_t label_count;  // label nodes, idle ones included
 };
 
 struct ReferenceDatabase {
@@ -224,6 +290,13 @@ struct ReferenceDatabase {
   uint32_t do_all_labels;
   uint32_t registration_type;
   uint32_t maximum_labels;
+  uint32_t maximum_stack_registrations;
+  zu_dlist idle_labels;   // registration-index labels that hold nothing, oldest first
+  zu_dlist stack_usage;   // StackUsage, one per stack that ever held something
+  uint32_t stack_limit_logged;
+  HashTable registration_lookup;  // live RegistrationNodes of the label lists
+  HashTable address_lookup;       // AddressNodes
+  HashTable reference_lookup;     // owner-side references through an address, by (partner, address)
   zu_dlist endpoints;  // EndpointNode, in the order added
   zu_dlist protocols;  // ProtocolNode, in the order added
   uint32_t total_records;
@@ -266,9 +339,15 @@ void give_query(ReferenceDatabase &database, QueryNode *query);
 // Removes a registration from its list: back to the pool, or, while queries
 // stand on it, marked for deletion (the last query to leave frees it).
 void remove_registration(ReferenceDatabase &database, zu_dlist *list, RegistrationNode *record);
+// The live registration of `id` (and, by_address, of the media address) in
+// the list, or null. O(1) for a label's lists.
+RegistrationNode *find_registration(ReferenceDatabase &database, zu_dlist *list, uintptr_t id,
+                                    bool by_address, uint32_t media_address);
 // A query leaves a record: its in-use count goes down and a record waiting
 // for deletion goes back to the pool when no query is left on it.
-void leave_registration(ReferenceDatabase &database, zu_dlist *list, RegistrationNode *record);
+// `owner` is the label whose list it is (null for the all-protocols list).
+void leave_registration(ReferenceDatabase &database, zu_dlist *list, RegistrationNode *record,
+                        LabelNode *owner);
 
 inline RegistrationNode *registration_of(zu_dlist_node *node) {
   return QOR_DB_OWNER(RegistrationNode, link, node);
@@ -296,6 +375,20 @@ void free_label(ReferenceDatabase &database, LabelIndex &index, LabelNode *label
 // Takes back what a failed call made.
 void undo_made_label(ReferenceDatabase &database, LabelIndex &index, LabelNode *label,
                      const MadeLabel &made);
+// Puts a registration-index label on the idle list when it holds nothing,
+// or takes it off when it holds something again.
+void refresh_idle(ReferenceDatabase &database, LabelNode *label);
+// Labels that count against MAXIMUM_NUMBER_LABELS: those that hold something.
+uint32_t held_labels(const ReferenceDatabase &database, const LabelIndex &index);
+
+// ---- what each stack holds ----
+
+// The stack's record, made on first use when `make` is set; null when it
+// has none (or none can be made).
+StackUsage *stack_usage(ReferenceDatabase &database, uintptr_t protocol, bool make);
+// True when the stack may hold one more record of the kind (`references`:
+// the reference index); logs the first refusal.
+bool stack_has_room(ReferenceDatabase &database, StackUsage *usage, bool references);
 
 inline LabelNode *label_of_list_link(zu_dlist_node *node) {
   return QOR_DB_OWNER(LabelNode, list_link, node);
@@ -308,7 +401,8 @@ inline DomainNode *domain_of_list_link(zu_dlist_node *node) {
 
 EndpointNode *find_endpoint_node(ReferenceDatabase &database, uintptr_t endpoint);
 ProtocolNode *find_protocol_node(ReferenceDatabase &database, uintptr_t protocol);
-AddressNode *find_address_node(ProtocolNode *protocol, uint32_t media_address);
+AddressNode *find_address_node(ReferenceDatabase &database, ProtocolNode *protocol,
+                               uint32_t media_address);
 inline LabelReference *reference_of(zu_dlist_node *node) {
   return QOR_DB_OWNER(LabelReference, link, node);
 }
@@ -396,6 +490,7 @@ struct DatabaseCounts {
   uint32_t reference_domains;
   uint32_t registration_domains;
   uint32_t all_protocols;
+  uint32_t held_registration_labels;  // registration labels that hold something
 };
 struct LabelState {
   bool present;
@@ -408,6 +503,10 @@ struct LabelState {
   void *description;
 };
 bool database_counts(ZU_Router_Database_Type database, DatabaseCounts *counts);
+// What the stack holds: protocol and bridge registrations, label references.
+// False when the database is not a reference database.
+bool stack_counts(ZU_Router_Database_Type database, ZU_Router_Protocol_Type protocol,
+                  uint32_t *registrations, uint32_t *references);
 bool registration_label_state(ZU_Router_Database_Type database, uint32_t domain, uint32_t label,
                               LabelState *state);
 

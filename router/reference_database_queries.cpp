@@ -45,8 +45,11 @@ void reset_query(QueryNode &query, ReferenceDatabase &database, uint32_t type) {
   query.opened_stamp = database.registration_stamp;
 }
 
+// `label` gives its options to the results (or null); `owner` is the
+// registration-index label whose list it is (or null), which the query keeps
+// from being forgotten while it is open.
 void add_source(QueryNode &query, uint32_t list_kind, uint32_t result_kind, zu_dlist *list,
-                LabelNode *label) {
+                LabelNode *label, LabelNode *owner) {
   if (list == nullptr || list->number_of_items == 0 || query.source_count >= kMaximumSources)
     return;
   // A label found in two roles (the all-labels label asked for in another
@@ -59,6 +62,8 @@ void add_source(QueryNode &query, uint32_t list_kind, uint32_t result_kind, zu_d
   source.list = list;
   source.label = label;
   source.domain = label != nullptr ? label->domain : nullptr;
+  source.owner = owner;
+  if (owner != nullptr) ++owner->query_holds;
   if (result_kind <= ZU_ROUTER_RESULT_PROTOCOL) {
     if (query.first_source_of_kind[result_kind] == kNoSource)
       query.first_source_of_kind[result_kind] = query.source_count;
@@ -203,7 +208,8 @@ zu_router_query_result *next_registration(QueryNode &query) {
   }
   // Left only now: the walk above went on from it.
   if (previous != nullptr)
-    leave_registration(database, query.sources[previous_source].list, previous);
+    leave_registration(database, query.sources[previous_source].list, previous,
+                       query.sources[previous_source].owner);
   if (taken == nullptr) {
     query.current = nullptr;
     query.current_source = query.source_count;
@@ -228,7 +234,8 @@ bool has_live(const zu_dlist &list) {
   return false;
 }
 
-// Type 3.
+// Type 3. The label the query stands on is held, so that it stays while
+// other threads change the database between two calls.
 zu_router_query_result *next_label(QueryNode &query) {
   auto *previous = static_cast<AllLabelsEntry *>(query.current);
   zu_dlist_node *at = nullptr;
@@ -237,6 +244,7 @@ zu_router_query_result *next_label(QueryNode &query) {
     at = query.database->all_labels.first;
   } else if (previous != nullptr) {
     at = previous->link.next;
+    --previous->label->query_holds;
   }
   for (; at != nullptr; at = at->next) {
     AllLabelsEntry *entry = QOR_DB_OWNER(AllLabelsEntry, link, at);
@@ -248,6 +256,7 @@ zu_router_query_result *next_label(QueryNode &query) {
                            (has_live(label->bridge_registrations) ? ZU_ROUTER_LABEL_HAS_BRIDGES : 0);
     if (flags == 0) continue;
     query.current = entry;
+    ++entry->label->query_holds;
     query.result.kind = ZU_ROUTER_RESULT_LABEL;
     query.result.label = label->label;
     query.result.domain = entry->domain;
@@ -270,7 +279,7 @@ zu_dlist *owner_references(QueryNode &query) {
   if (protocol == nullptr) return nullptr;
   if ((protocol->flags & ZU_ROUTER_PROTOCOL_FLAG_MULTIPLE_ADDRESSES) == 0)
     return &protocol->references;
-  AddressNode *address = find_address_node(protocol, query.owner_media_address);
+  AddressNode *address = find_address_node(database, protocol, query.owner_media_address);
   return address != nullptr ? &address->references : nullptr;
 }
 
@@ -363,20 +372,20 @@ ZU_Status open_routing(ReferenceDatabase &database, const zu_router_query_key &k
   for (LabelNode *label : order)
     if (label != nullptr)
       add_source(*query, kListEndpointRegistrations, ZU_ROUTER_RESULT_ENDPOINT,
-                 &label->endpoint_registrations, label);
+                 &label->endpoint_registrations, label, label);
   if (type == ZU_ROUTER_QUERY_LOCAL_SEND) {
     if (database.registration_type != ZU_ROUTER_REGISTRATION_TYPE_ALL_PROTOCOLS) {
       for (LabelNode *label : order)
         if (label != nullptr)
           add_source(*query, kListProtocolRegistrations, ZU_ROUTER_RESULT_PROTOCOL,
-                     &label->protocol_registrations, label);
+                     &label->protocol_registrations, label, label);
     } else {
       add_source(*query, kListAllProtocols, ZU_ROUTER_RESULT_PROTOCOL, &database.all_protocols,
-                 nullptr);
+                 nullptr, nullptr);
     }
   } else if (found.label != nullptr) {
     add_source(*query, kListBridgeRegistrations, ZU_ROUTER_RESULT_PROTOCOL,
-               &found.label->bridge_registrations, nullptr);
+               &found.label->bridge_registrations, nullptr, found.label);
   }
   *opened = query;
   return ZU_Status_SUCCESS;
@@ -395,9 +404,10 @@ ZU_Status open_query(ReferenceDatabase &database, const void *key, uint32_t type
       reset_query(*query, database, type);
       if (type == ZU_ROUTER_QUERY_ALL_PROTOCOLS)
         add_source(*query, kListAllProtocols, ZU_ROUTER_RESULT_PROTOCOL, &database.all_protocols,
-                   nullptr);
+                   nullptr, nullptr);
       else
-        add_source(*query, kListAllLabels, ZU_ROUTER_RESULT_LABEL, &database.all_labels, nullptr);
+        add_source(*query, kListAllLabels, ZU_ROUTER_RESULT_LABEL, &database.all_labels, nullptr,
+                   nullptr);
       break;
     case ZU_ROUTER_QUERY_BRIDGES: {
       if (words == nullptr) return ZU_Status_NULL_ARGUMENT;
@@ -411,7 +421,7 @@ ZU_Status open_query(ReferenceDatabase &database, const void *key, uint32_t type
       query->result.domain = words->domain;
       // Without the label: bridge results carry no label options.
       add_source(*query, kListBridgeRegistrations, ZU_ROUTER_RESULT_PROTOCOL,
-                 &label->bridge_registrations, nullptr);
+                 &label->bridge_registrations, nullptr, label);
       break;
     }
     case ZU_ROUTER_QUERY_PROTOCOL_LABELS: {
@@ -422,7 +432,7 @@ ZU_Status open_query(ReferenceDatabase &database, const void *key, uint32_t type
       query->owner = reinterpret_cast<uintptr_t>(words->protocol);
       query->owner_media_address = words->media_address;
       add_source(*query, kListProtocolReferences, ZU_ROUTER_RESULT_PROTOCOL,
-                 owner_references(*query), nullptr);
+                 owner_references(*query), nullptr, nullptr);
       break;
     }
     case ZU_ROUTER_QUERY_ENDPOINT_LABELS:
@@ -431,7 +441,7 @@ ZU_Status open_query(ReferenceDatabase &database, const void *key, uint32_t type
       reset_query(*query, database, type);
       query->owner = reinterpret_cast<uintptr_t>(key);
       add_source(*query, kListEndpointReferences, ZU_ROUTER_RESULT_ENDPOINT,
-                 owner_references(*query), nullptr);
+                 owner_references(*query), nullptr, nullptr);
       break;
     default:
       if (words == nullptr)
@@ -446,6 +456,7 @@ ZU_Status open_query(ReferenceDatabase &database, const void *key, uint32_t type
     give_query(database, query);
     return ZU_Status_NOT_FOUND;
   }
+  // (No source was added, so no label is held.)
   *opened = query;
   return ZU_Status_SUCCESS;
 }
@@ -494,7 +505,12 @@ ZU_Status query_close(ZU_Router_Database_Query_Type handle) {
   if (query.started != 0 && query.current != nullptr && query.current_source < query.source_count &&
       holds_registrations(query.sources[query.current_source].list_kind))
     leave_registration(database, query.sources[query.current_source].list,
-                       static_cast<RegistrationNode *>(query.current));
+                       static_cast<RegistrationNode *>(query.current),
+                       query.sources[query.current_source].owner);
+  if (query.type == ZU_ROUTER_QUERY_ALL_LABELS && query.current != nullptr)
+    --static_cast<AllLabelsEntry *>(query.current)->label->query_holds;
+  for (uint32_t i = 0; i < query.source_count; ++i)
+    if (LabelNode *owner = query.sources[i].owner; owner != nullptr) --owner->query_holds;
   query.current = nullptr;
   give_query(database, &query);
   return ZU_Status_SUCCESS;

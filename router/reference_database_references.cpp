@@ -54,14 +54,55 @@ LabelReference *protocol_entry(LabelNode *label, const ProtocolNode *protocol) {
   return nullptr;
 }
 
+uint64_t address_key(const ProtocolNode *protocol, uint32_t media_address) {
+  return hash_of(reinterpret_cast<uintptr_t>(protocol), 0, media_address);
+}
+
+uint64_t reference_key(const LabelReference *entry, const AddressNode *address) {
+  return hash_of(reinterpret_cast<uintptr_t>(entry), reinterpret_cast<uintptr_t>(address), 0);
+}
+
+// Lists this short are walked rather than looked up: their records are
+// usually in the cache, a lookup's slot seldom is.
+constexpr uint32_t kShortList = 32;
+
 // The owner-side reference of the stack (through `address`, or directly when
-// null) to the label whose entry is given, or null.
-LabelReference *protocol_reference(LabelReference *entry, const AddressNode *address) {
-  for (zu_dlist_node *at = entry->siblings.first; at != nullptr; at = at->next) {
-    LabelReference *reference = QOR_DB_OWNER(LabelReference, sibling_link, at);
-    if (reference->address == address) return reference;
+// null) to the label whose entry is given, or null. Without addresses a
+// label has one reference per stack. Through addresses it can have one per
+// media address, and an address one per label: the shorter of the two lists
+// is walked when it is short, else the reference is looked up.
+LabelReference *protocol_reference(ReferenceDatabase &database, LabelReference *entry,
+                                   const AddressNode *address) {
+  const bool by_label = address == nullptr ||
+                        entry->siblings.number_of_items <= address->references.number_of_items;
+  if (by_label && (address == nullptr || entry->siblings.number_of_items <= kShortList)) {
+    for (zu_dlist_node *at = entry->siblings.first; at != nullptr; at = at->next) {
+      LabelReference *reference = QOR_DB_OWNER(LabelReference, sibling_link, at);
+      if (reference->address == address) return reference;
+    }
+    return nullptr;
   }
-  return nullptr;
+  if (!by_label && address->references.number_of_items <= kShortList) {
+    for (zu_dlist_node *at = address->references.first; at != nullptr; at = at->next)
+      if (reference_of(at)->partner == entry) return reference_of(at);
+    return nullptr;
+  }
+  return hash_find<LabelReference>(database.reference_lookup, reference_key(entry, address),
+                                   [&](const LabelReference *reference) {
+                                     return reference->partner == entry &&
+                                            reference->address == address;
+                                   });
+}
+
+// One reference more or less of the stack, against its limit.
+void count_reference(ReferenceDatabase &database, const ProtocolNode *protocol, bool added) {
+  StackUsage *usage =
+      stack_usage(database, reinterpret_cast<uintptr_t>(protocol->protocol), added);
+  if (usage == nullptr) return;
+  if (added)
+    ++usage->references;
+  else if (usage->references != 0)
+    --usage->references;
 }
 
 void remove_endpoint_reference(ReferenceDatabase &database, LabelReference *owned) {
@@ -82,6 +123,8 @@ bool remove_protocol_reference(ReferenceDatabase &database, LabelReference *owne
   ProtocolNode *protocol = owned->protocol;
   AddressNode *address = owned->address;
   zu_dlist_remove(&entry->siblings, &owned->sibling_link);
+  if (address != nullptr) hash_remove(database.reference_lookup, owned, reference_key(entry, address));
+  count_reference(database, protocol, false);
   if (entry->media_address_count != 0) --entry->media_address_count;
   if (entry->media_address_count == 0) {
     zu_dlist_remove(&label->protocol_list, &entry->link);
@@ -92,6 +135,7 @@ bool remove_protocol_reference(ReferenceDatabase &database, LabelReference *owne
   bool address_gone = false;
   if (address != nullptr && address->references.number_of_items == 0) {
     zu_dlist_remove(&protocol->addresses, &address->link);
+    hash_remove(database.address_lookup, address, address_key(protocol, address->media_address));
     free_reference_record(database, address);
     address_gone = true;
   }
@@ -125,12 +169,13 @@ ProtocolNode *find_protocol_node(ReferenceDatabase &database, uintptr_t protocol
   return nullptr;
 }
 
-AddressNode *find_address_node(ProtocolNode *protocol, uint32_t media_address) {
-  for (zu_dlist_node *at = protocol->addresses.first; at != nullptr; at = at->next) {
-    AddressNode *node = QOR_DB_OWNER(AddressNode, link, at);
-    if (node->media_address == media_address) return node;
-  }
-  return nullptr;
+AddressNode *find_address_node(ReferenceDatabase &database, ProtocolNode *protocol,
+                               uint32_t media_address) {
+  return hash_find<AddressNode>(database.address_lookup, address_key(protocol, media_address),
+                                [&](const AddressNode *node) {
+                                  return node->protocol == protocol &&
+                                         node->media_address == media_address;
+                                });
 }
 
 ZU_Status reg_e(void *area, ZU_Endpoint_Type endpoint, uint32_t flags) {
@@ -238,6 +283,7 @@ ZU_Status del_p(void *area, ZU_Router_Protocol_Type protocol) {
       AddressNode *address = QOR_DB_OWNER(AddressNode, link, node->addresses.first);
       if (address->references.first == nullptr) {
         zu_dlist_remove(&node->addresses, &address->link);
+        hash_remove(database.address_lookup, address, address_key(node, address->media_address));
         free_reference_record(database, address);
         continue;
       }
@@ -266,11 +312,19 @@ ZU_Status add_label_to_protocol(void *area, uint32_t domain, uint32_t label,
   LabelReference *entry = protocol_entry(label_node, node);
   AddressNode *address = nullptr;
   if (address_mode(node)) {
-    address = find_address_node(node, media_address);
-    if (address != nullptr && entry != nullptr && protocol_reference(entry, address) != nullptr)
+    address = find_address_node(database, node, media_address);
+    if (address != nullptr && entry != nullptr &&
+        protocol_reference(database, entry, address) != nullptr)
       return ZU_Status_ALREADY_EXISTS;
   } else if (entry != nullptr) {
     return ZU_Status_ALREADY_EXISTS;
+  }
+  if (!stack_has_room(database, stack_usage(database, reinterpret_cast<uintptr_t>(protocol), true),
+                      true) ||
+      (address_mode(node) && !hash_reserve(database.reference_lookup, 1)) ||
+      (address_mode(node) && address == nullptr && !hash_reserve(database.address_lookup, 1))) {
+    undo_made_label(database, database.reference, label_node, made);
+    return ZU_Status_NO_MEMORY;
   }
   AddressNode *new_address = nullptr;
   if (address_mode(node) && address == nullptr) {
@@ -290,8 +344,10 @@ ZU_Status add_label_to_protocol(void *area, uint32_t domain, uint32_t label,
   if (new_address != nullptr) {
     zu_dlist_init_node(&new_address->link);
     zu_dlist_init(&new_address->references);
+    new_address->protocol = node;
     new_address->media_address = media_address;
     zu_dlist_add_at_end(&node->addresses, &new_address->link);
+    hash_insert(database.address_lookup, new_address, address_key(node, media_address));
   }
   if (new_entry != nullptr) {
     new_entry->protocol = node;
@@ -303,6 +359,8 @@ ZU_Status add_label_to_protocol(void *area, uint32_t domain, uint32_t label,
   owned->partner = entry;
   owned->sequence = ++database.next_sequence;
   zu_dlist_add_at_end(&entry->siblings, &owned->sibling_link);
+  if (address != nullptr) hash_insert(database.reference_lookup, owned, reference_key(entry, address));
+  count_reference(database, node, true);
   ++entry->media_address_count;
   ++label_node->reference_count;
   zu_dlist_add_at_end(address != nullptr ? &address->references : &node->references, &owned->link);
@@ -322,10 +380,10 @@ ZU_Status del_label_from_protocol(void *area, uint32_t domain, uint32_t label,
   if (entry == nullptr) return ZU_Status_NOT_FOUND;
   AddressNode *address = nullptr;
   if (address_mode(node)) {
-    address = find_address_node(node, media_address);
+    address = find_address_node(database, node, media_address);
     if (address == nullptr) return ZU_Status_NOT_FOUND;
   }
-  LabelReference *owned = protocol_reference(entry, address);
+  LabelReference *owned = protocol_reference(database, entry, address);
   if (owned == nullptr) return ZU_Status_NOT_FOUND;
   remove_protocol_reference(database, owned);
   return ZU_Status_SUCCESS;
@@ -339,7 +397,7 @@ ZU_Status del_all_labels_from_protocol(void *area, ZU_Router_Protocol_Type proto
   ProtocolNode *node = find_protocol_node(database, reinterpret_cast<uintptr_t>(protocol));
   if (node == nullptr) return ZU_Status_NOT_FOUND;
   if (address_mode(node)) {
-    AddressNode *address = find_address_node(node, media_address);
+    AddressNode *address = find_address_node(database, node, media_address);
     if (address == nullptr) return ZU_Status_NOT_FOUND;
     remove_protocol_references(database, &address->references);
   } else {

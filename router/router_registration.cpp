@@ -36,6 +36,7 @@
 #include "qor/zu_message.h"
 #include "qor/zu_router_database.h"
 #include "qor/zu_router_registration.h"
+#include "protocols/simple_registration_internal.hpp"
 #include "router/message_internal.hpp"
 #include "router/router_database_internal.hpp"
 #include "router/router_internal.hpp"
@@ -404,7 +405,7 @@ BridgeStep withdraw_label(const Receipt &receipt, uint32_t label, uint32_t domai
 // registration over a bridge going); *as_bridged tells which kind went, as
 // the pass-on judges the bridge ranges by it.
 bool apply_deregister(const Receipt &receipt, uint32_t label, uint32_t domain,
-                      bool came_from_bridge, bool *as_bridged) {
+                      bool came_from_bridge, bool *as_bridged, bool *withdrew) {
   ZU_Router_Record *router = receipt.router;
   const uint64_t key = label_key(label, domain);
   auto found = receipt.labels->find(key);
@@ -423,6 +424,7 @@ bool apply_deregister(const Receipt &receipt, uint32_t label, uint32_t domain,
   const ZU_Status deregistered = ZU_Router_Database_Deregister_Protocol(
       router->database, receipt.protocol, receipt.media_address, label, domain,
       withdraws_bridged ? 1 : 0, 1);
+  if (deregistered == ZU_Status_SUCCESS) *withdrew = true;
   if (found == receipt.labels->end()) {
     // Nothing learnt from this peer: whatever the database holds goes, and as
     // nothing was passed on, nothing is passed on now.
@@ -546,6 +548,7 @@ void receive_registrations(ZU_Router_Record *router, ZU_Router_Protocol_Type pro
   Receipt receipt{router, protocol, media_address, printable_protocol_name(protocol),
                   &peers.peers[address]};
   const bool restatement = type == ROUTER_REGISTRATION_RESPONSE;
+  bool withdrew = false;
   for (AppliedEntry &applied : entries) {
     const RegistrationEntry &entry = applied.entry;
     if (entry.action == kRegister)
@@ -553,10 +556,14 @@ void receive_registrations(ZU_Router_Record *router, ZU_Router_Protocol_Type pro
                                        restatement);
     else if (entry.action == kDeregister)
       applied.changed = apply_deregister(receipt, entry.label, entry.domain, came_from_bridge,
-                                         &applied.came_from_bridge);
+                                         &applied.came_from_bridge, &withdrew);
   }
   if (receipt.labels->empty()) peers.peers.erase(address);
   pass_on(router, protocol, entries);
+  // Unauthenticated traffic can withdraw what a live peer registered; the
+  // stack's link layer then asks the peer again, so that what the peer still
+  // holds comes back within a ping period.
+  if (withdrew) simple_registration_peer_withdrawn(protocol, media_address);
 
   if (router->display_debug_router_database != 0) {
     if (router->display_debug_state != 0)
@@ -702,9 +709,10 @@ void receive_disconnect(ZU_Router_Record *router, ZU_Router_Protocol_Type protoc
   const uint32_t media_address = buffer->media_address;
   RouterLock lock(router);
   if (!lock.locked()) return;
-  if (!made_here && router->require_authentication != 0) {
-    // Only this host's layers report a lost peer; a peer cannot make the
-    // router drop another peer's registrations.
+  if (!made_here) {
+    // Only this host's layers report a lost peer: a notice from the medium
+    // would make the router forget a peer that is still there, with or
+    // without authentication.
     if (router->display_debug_state != 0)
       ZU_Log(1, "Router RECV: ERROR - Disconnect Message not made by a local layer\n");
     return;

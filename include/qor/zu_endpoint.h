@@ -129,7 +129,12 @@ QOR_API ZU_Status ZU_Endpoint_Send_Labeled_Exclusive(ZU_Endpoint_Type endpoint,
  * timeout other than 0 it first waits for a message while the queue is empty
  * (QOR_WAIT_FOREVER without limit): 14 on timeout, 10 when aborted. 6 for an
  * empty queue; 3 for a null message pointer; 60 / 61 with auto-decrypt off
- * for a signed / encrypted message; a verify or decrypt failure. */
+ * for a signed / encrypted message; a verify or decrypt failure. A message
+ * too large for *message gives 8 and stays queued for a receive with a larger
+ * message. One that *message cannot open because of its security state (57:
+ * an encrypted payload and no encryptor), or that fails verification or
+ * decryption, is reported once and removed, so that it never holds up the
+ * messages behind it. */
 #if QOR_OLDER_EDITION
 QOR_API ZU_Status ZU_Endpoint_Receive(ZU_Endpoint_Type endpoint, ZU_Message_Type *message,
                                       uint32_t reserved, uint32_t timeout_ms);

@@ -54,7 +54,19 @@ QOR_EXTERN_C_BEGIN
  *   refused with ZU_Status_NO_MEMORY (1) and changes nothing; the first
  *   refusal logs "Label database: limit of %u labels reached, new labels are
  *   refused\n" at level 1. Peers register labels through registration
- *   traffic, so this bounds what a peer can make the database hold. */
+ *   traffic, so this bounds what a peer can make the database hold. The
+ *   limit counts the labels held now: a label that every registration left
+ *   (and that has no options or description) no longer counts, and at the
+ *   limit the oldest such label is forgotten to make room.
+ * - MAXIMUM_REGISTRATIONS_PER_STACK (0 means
+ *   ZU_ROUTER_DATABASE_DEFAULT_MAXIMUM_REGISTRATIONS_PER_STACK): the most
+ *   protocol and bridge registrations (one per label and media address) that
+ *   one stack holds, all its media addresses together, and likewise the most
+ *   label references it holds in the reference index. A registration beyond
+ *   it is refused with ZU_Status_NO_MEMORY (1) and changes nothing; the
+ *   first refusal logs "Label database: limit of %u registrations of one
+ *   stack reached, new registrations of its peers are refused\n" at level 1.
+ *   This bounds what the peers of one stack can make the database hold. */
 typedef struct zu_router_database_configuration_structure {
   uint32_t REGISTRATION_TYPE;
   uint32_t INITIAL_NUMBER_QUERIES;
@@ -63,9 +75,11 @@ typedef struct zu_router_database_configuration_structure {
   uint32_t OBJECTS_PER_ALLOC_BLOCK;
   uint32_t DO_ALL_LABELS_REGISTRATION;
   uint32_t MAXIMUM_NUMBER_LABELS;
+  uint32_t MAXIMUM_REGISTRATIONS_PER_STACK;
 } zu_router_database_configuration_structure;
 
 #define ZU_ROUTER_DATABASE_DEFAULT_MAXIMUM_LABELS 65536u
+#define ZU_ROUTER_DATABASE_DEFAULT_MAXIMUM_REGISTRATIONS_PER_STACK 65536u
 
 /* Values of REGISTRATION_TYPE. */
 #define ZU_ROUTER_REGISTRATION_TYPE_ALL_PROTOCOLS 0u

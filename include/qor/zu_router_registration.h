@@ -24,9 +24,14 @@
  *
  * Authentication: with REQUIRE_AUTHENTICATION a router accepts registration
  * queries, responses and messages only when they are signed and verify with
- * its signer, and disconnect notices only from its own layers. A signed item
- * is verified whether or not authentication is required, and a router
- * without a signer refuses signed items.
+ * its signer. A signed item is verified whether or not authentication is
+ * required, and a router without a signer refuses signed items. Disconnect
+ * notices are taken only from the router's own layers, with or without
+ * authentication: one that arrives over a medium is refused.
+ *
+ * When registration traffic withdraws registrations that a peer had made,
+ * the stack's link layer asks that peer for its registrations again at its
+ * next ping response, so that what a live peer still holds comes back.
  *
  * Bridging: a bridge rule (source stack, destination stack, label and domain
  * ranges) makes a router relay labeled messages that arrive on the source

@@ -23,6 +23,15 @@
  * pings and joins the ping thread (within 1000 ms; without limit in the older
  * edition); a later enable starts them again.
  *
+ * The peer is at media address 0. From below, ping responses, registration
+ * queries, responses and messages that name another media address, and
+ * disconnect notices (only the layer's own are real), are refused with
+ * ZU_Status_INVALID_PARAMETER and counted. A registration response connects
+ * the link only when it answers the layer's query; one that answers no query
+ * is refused the same way and the link still asks. When the router withdraws
+ * registrations of the peer, the next ping response of the connected link
+ * is answered with a query again (once), and the link stays connected.
+ *
  * Frames from below whose router message header does not hold together
  * (header length below 8, data size above the buffer's capacity, announced
  * message bytes beyond the data) or whose message type is above

@@ -60,6 +60,10 @@
  *                                  labels the database holds, which bounds
  *                                  what peers' registrations can make it hold
  *                                  (zu_router_database.h)
+ *   "MAXIMUM_REGISTRATIONS_PER_STACK" 0 (stands for 65536): the most
+ *                                  registrations (label and media address)
+ *                                  the peers of one stack can make the
+ *                                  database hold (zu_router_database.h)
  *
  * Section "SYNC_CONFIG" (configure_sync_params; newer edition only), read key
  * by key ("THREAD_PRIORITY_STRING" is not read here):

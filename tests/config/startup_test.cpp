@@ -309,6 +309,7 @@ TEST_F(StartupTest, DatabaseReaderReadsEveryKeyAndDefaultsTheMissingOnes) {
   EXPECT_EQ(compiled.OBJECTS_PER_ALLOC_BLOCK, 32u);
   EXPECT_EQ(compiled.DO_ALL_LABELS_REGISTRATION, 0u);
   EXPECT_EQ(compiled.MAXIMUM_NUMBER_LABELS, 0u);
+  EXPECT_EQ(compiled.MAXIMUM_REGISTRATIONS_PER_STACK, 0u);
 
   Database full(
       "[DATABASE_CONFIG]\n"
@@ -318,7 +319,8 @@ TEST_F(StartupTest, DatabaseReaderReadsEveryKeyAndDefaultsTheMissingOnes) {
       "INITIAL_NUMBER_OBJECTS = 16\n"
       "OBJECTS_PER_ALLOC_BLOCK = 8\n"
       "DO_ALL_LABELS_REGISTRATION = 1\n"
-      "MAXIMUM_NUMBER_LABELS = 1000\n");
+      "MAXIMUM_NUMBER_LABELS = 1000\n"
+      "MAXIMUM_REGISTRATIONS_PER_STACK = 5000\n");
   ASSERT_EQ(configure_database_params(full.get()), 0);
   zu_router_database_configuration_structure record =
       qor_internal::startup_database_configuration();
@@ -329,6 +331,7 @@ TEST_F(StartupTest, DatabaseReaderReadsEveryKeyAndDefaultsTheMissingOnes) {
   EXPECT_EQ(record.OBJECTS_PER_ALLOC_BLOCK, 8u);
   EXPECT_EQ(record.DO_ALL_LABELS_REGISTRATION, 1u);
   EXPECT_EQ(record.MAXIMUM_NUMBER_LABELS, 1000u);
+  EXPECT_EQ(record.MAXIMUM_REGISTRATIONS_PER_STACK, 5000u);
 
   Database partial("[DATABASE_CONFIG]\nINITIAL_NUMBER_OBJECTS = 64\n");
   ASSERT_EQ(configure_database_params(partial.get()), 0);
@@ -338,6 +341,7 @@ TEST_F(StartupTest, DatabaseReaderReadsEveryKeyAndDefaultsTheMissingOnes) {
   EXPECT_EQ(record.INITIAL_NUMBER_OBJECTS, 64u);
   EXPECT_EQ(record.DO_ALL_LABELS_REGISTRATION, 0u);
   EXPECT_EQ(record.MAXIMUM_NUMBER_LABELS, 0u);
+  EXPECT_EQ(record.MAXIMUM_REGISTRATIONS_PER_STACK, 0u);
 }
 
 #if !QOR_OLDER_EDITION

@@ -23,7 +23,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <functional>
+#include <thread>
 #include <vector>
+
+#include "bindings/hostile_wire.hpp"
 
 namespace {
 
@@ -195,15 +199,35 @@ class NodeProcess {
   std::string output_;
 };
 
+// Sends datagrams from a plain loopback socket to the port, a little apart.
+void send_datagrams(uint32_t port, const std::vector<std::vector<uint8_t>> &datagrams) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const std::vector<uint8_t> &datagram : datagrams) {
+    EXPECT_EQ(sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  close(s);
+}
+
 // The sample file with "TRANSPORT" set to the transport named.
 std::string with_transport(const std::string &text, const std::string &transport) {
   static const std::regex transport_line(R"(^TRANSPORT\s*=\s*\w+)", std::regex::multiline);
   return std::regex_replace(text, transport_line, "TRANSPORT = " + transport);
 }
 
-class TwoNodes : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly) {
+// Node A starts alone; `while_alone` gets A's receive port once A has
+// started its stack and (newer edition) waits at the barrier; then node B
+// starts (with its file's text changed by `b_text`), and both must exchange
+// their messages and shut down cleanly.
+void run_pair(const std::string &transport, const std::function<void(uint32_t)> &while_alone,
+              const std::function<std::string(std::string)> &b_text = nullptr) {
   const std::string binary = std::string(QOR_TEST_BINARY_DIR) + "/examples/config_node";
   struct stat info {};
   if (stat(binary.c_str(), &info) != 0) GTEST_SKIP() << "examples not built: " << binary;
@@ -213,10 +237,13 @@ TEST_P(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly)
   ASSERT_EQ(fresh.size(), 4u);
   std::map<uint32_t, uint32_t> moves;
   TemporaryFile node_a(
-      with_transport(move_ports(read_file(examples + "node_a.cfg"), moves, fresh), GetParam()));
-  TemporaryFile node_b(
-      with_transport(move_ports(read_file(examples + "node_b.cfg"), moves, fresh), GetParam()));
+      move_ports(with_transport(read_file(examples + "node_a.cfg"), transport), moves, fresh));
+  std::string b_file = with_transport(read_file(examples + "node_b.cfg"), transport);
+  if (b_text) b_file = b_text(b_file);
+  TemporaryFile node_b(move_ports(b_file, moves, fresh));
   ASSERT_EQ(moves.size(), 4u) << "both files name the same four ports";
+  // node_a.cfg: LOCAL_RECV_PORT = 32020.
+  ASSERT_EQ(moves.count(32020), 1u);
 
   const auto deadline = Clock::now() + kRunLimit;
   NodeProcess a(binary, node_a.path());
@@ -226,7 +253,15 @@ TEST_P(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly)
   EXPECT_FALSE(a.read_until("node_a: passed the start barrier",
                             Clock::now() + std::chrono::milliseconds(500)))
       << a.output();
+#else
+  ASSERT_TRUE(a.read_until("node_a: router up", deadline)) << a.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 #endif
+  if (while_alone) {
+    while_alone(moves[32020]);
+    // A has taken in what came before B is there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   NodeProcess b(binary, node_b.path());
   const int a_status = a.finish(deadline);
   const int b_status = b.finish(deadline);
@@ -241,7 +276,7 @@ TEST_P(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly)
   for (const Expected &n : nodes) {
     SCOPED_TRACE(n.name);
     const std::string &out = n.node.output();
-    EXPECT_NE(out.find(n.name + ": router up, " + GetParam() + " stack built from"),
+    EXPECT_NE(out.find(n.name + ": router up, " + transport + " stack built from"),
               std::string::npos)
         << out;
 #if !QOR_OLDER_EDITION
@@ -258,9 +293,46 @@ TEST_P(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TwoNodes, ::testing::Values("udp"),
-                         [](const ::testing::TestParamInfo<std::string> &info) {
-                           return info.param;
-                         });
+TEST(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly) {
+  run_pair("udp", nullptr);
+}
+
+// A registration response that no query asked for, sent to node A before B
+// is there: A still asks B once B's stack is up, and learns the label that B
+// registered before its stack ran. B announces nothing here, so that A can
+// learn B's labels only by asking.
+TEST(TwoNodes, AHostileResponseBeforeThePeerIsUpChangesNothing) {
+  run_pair(
+      "udp",
+      [](uint32_t port) {
+        send_datagrams(port, {hostile::registration_datagram(ROUTER_REGISTRATION_RESPONSE, 0,
+                                                             {{1, 0x777}, {1, 1281}})});
+      },
+      [](std::string text) {
+        const std::string on = "ENABLE_REGISTRATION_MESSAGES = 1";
+        const size_t at = text.find(on);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) text.replace(at, on.size(), "ENABLE_REGISTRATION_MESSAGES = 0");
+        return text;
+      });
+}
+
+// 1 100 labels that come and go at node A before B is there (its database
+// holds at most 1 024): none of them is left counting, and A learns B's.
+TEST(TwoNodes, LabelsThatCameAndWentLeaveRoomForThePeers) {
+  run_pair("udp", [](uint32_t port) {
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (uint32_t first = 0x4000; first < 0x4000 + 1100; first += 32) {
+      for (uint8_t action : {uint8_t{1}, uint8_t{2}}) {
+        std::vector<hostile::Entry> entries;
+        for (uint32_t label = first; label < first + 32 && label < 0x4000 + 1100; ++label)
+          entries.push_back({action, label});
+        datagrams.push_back(
+            hostile::registration_datagram(ROUTER_REGISTRATION_MESSAGE, 0, entries));
+      }
+    }
+    send_datagrams(port, datagrams);
+  });
+}
 
 }  // namespace

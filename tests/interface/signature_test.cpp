@@ -251,6 +251,12 @@ static_assert(offsetof(decoupling_header, message_type) == 8);
 static_assert(offsetof(decoupling_header, header_length) == 10);
 static_assert(offsetof(decoupling_header, message_size) == 12);
 static_assert(sizeof(port_Socket_Address) == 16);
+
+// Configuration records filled by applications field by field.
+static_assert(sizeof(zu_router_database_configuration_structure) == 32);
+static_assert(offsetof(zu_router_database_configuration_structure, MAXIMUM_NUMBER_LABELS) == 24);
+static_assert(offsetof(zu_router_database_configuration_structure,
+                       MAXIMUM_REGISTRATIONS_PER_STACK) == 28);
 static_assert(sizeof(NumRepresentation) == 16);
 
 // Public records whose field order callers rely on.

@@ -260,6 +260,17 @@ class SimpleRegistrationTest : public ::testing::Test {
     return status;
   }
 
+  // The handshake from the peer's side: its ping response (which this layer
+  // answers with a registration query down) and its registration response.
+  ZU_Status connect() {
+    const ZU_Status answered = from_below(ROUTER_PING_RESPONSE);
+    if (answered != ZU_Status_SUCCESS) return answered;
+    return from_below(ROUTER_REGISTRATION_RESPONSE);
+  }
+  uint64_t refused_link_traffic() const {
+    return qor_internal::simple_registration_refused_link_traffic(layer_);
+  }
+
   static std::vector<uint8_t> types_of(const std::vector<Captured> &frames) {
     std::vector<uint8_t> types;
     for (const Captured &frame : frames) types.push_back(frame.header.type);
@@ -395,6 +406,7 @@ struct ReceiveCase {
   uint32_t state_after;
   std::vector<uint8_t> sent_down;  // what the layer sent down for it
   bool passed_up;                  // whether it went up unchanged
+  ZU_Status result = ZU_Status_SUCCESS;  // refused link traffic: 5, and counted
 };
 
 TEST_F(SimpleRegistrationTest, EachReceivedTypeIsAnsweredOrPassedUpAndMovesTheLinkState) {
@@ -405,20 +417,25 @@ TEST_F(SimpleRegistrationTest, EachReceivedTypeIsAnsweredOrPassedUpAndMovesTheLi
        {ROUTER_REGISTRATION_QUERY}, false},
       {"ping response while unconnected", {ROUTER_PING}, ROUTER_PING_RESPONSE, STATE_UNCONNECTED,
        STATE_UNCONNECTED, {ROUTER_REGISTRATION_QUERY}, false},
-      {"ping while connected", {ROUTER_REGISTRATION_RESPONSE}, ROUTER_PING, STATE_CONNECTED,
-       STATE_CONNECTED, {ROUTER_PING_RESPONSE}, false},
-      {"ping response while connected", {ROUTER_REGISTRATION_RESPONSE}, ROUTER_PING_RESPONSE,
-       STATE_CONNECTED, STATE_CONNECTED, {}, false},
+      {"ping while connected", {ROUTER_PING_RESPONSE, ROUTER_REGISTRATION_RESPONSE}, ROUTER_PING,
+       STATE_CONNECTED, STATE_CONNECTED, {ROUTER_PING_RESPONSE}, false},
+      {"ping response while connected", {ROUTER_PING_RESPONSE, ROUTER_REGISTRATION_RESPONSE},
+       ROUTER_PING_RESPONSE, STATE_CONNECTED, STATE_CONNECTED, {}, false},
       {"query while unknown", {}, ROUTER_REGISTRATION_QUERY, STATE_UNKNOWN, STATE_UNKNOWN, {},
        true},
-      {"response while unknown", {}, ROUTER_REGISTRATION_RESPONSE, STATE_UNKNOWN, STATE_CONNECTED,
-       {}, true},
-      {"response while unconnected", {ROUTER_PING}, ROUTER_REGISTRATION_RESPONSE,
+      {"response to the query", {ROUTER_PING_RESPONSE}, ROUTER_REGISTRATION_RESPONSE,
        STATE_UNCONNECTED, STATE_CONNECTED, {}, true},
+      {"further response while connected", {ROUTER_PING_RESPONSE, ROUTER_REGISTRATION_RESPONSE},
+       ROUTER_REGISTRATION_RESPONSE, STATE_CONNECTED, STATE_CONNECTED, {}, true},
+      {"response to no query while unknown", {}, ROUTER_REGISTRATION_RESPONSE, STATE_UNKNOWN,
+       STATE_UNKNOWN, {}, false, ZU_Status_INVALID_PARAMETER},
+      {"response to no query while unconnected", {ROUTER_PING}, ROUTER_REGISTRATION_RESPONSE,
+       STATE_UNCONNECTED, STATE_UNCONNECTED, {}, false, ZU_Status_INVALID_PARAMETER},
       {"registration message while unknown", {}, ROUTER_REGISTRATION_MESSAGE, STATE_UNKNOWN,
        STATE_UNKNOWN, {}, true},
-      {"disconnect while connected", {ROUTER_REGISTRATION_RESPONSE}, ROUTER_DISCONNECT_MESSAGE,
-       STATE_CONNECTED, STATE_CONNECTED, {}, true},
+      {"disconnect from the medium while connected",
+       {ROUTER_PING_RESPONSE, ROUTER_REGISTRATION_RESPONSE}, ROUTER_DISCONNECT_MESSAGE,
+       STATE_CONNECTED, STATE_CONNECTED, {}, false, ZU_Status_INVALID_PARAMETER},
       {"binding message while unknown", {}, ROUTER_BINDING_MESSAGE, STATE_UNKNOWN, STATE_UNKNOWN,
        {}, true},
       {"type 7 while unknown", {}, ROUTER_UNSUPPORTED, STATE_UNKNOWN, STATE_UNKNOWN, {}, true},
@@ -436,7 +453,8 @@ TEST_F(SimpleRegistrationTest, EachReceivedTypeIsAnsweredOrPassedUpAndMovesTheLi
     const std::vector<uint8_t> data =
         c.type == ROUTER_PING || c.type == ROUTER_PING_RESPONSE ? std::vector<uint8_t>{}
                                                                 : pattern(24, c.type);
-    EXPECT_EQ(from_below(c.type, data, 0, 1), ZU_Status_SUCCESS);
+    EXPECT_EQ(from_below(c.type, data, 0, 1), c.result);
+    EXPECT_EQ(refused_link_traffic(), c.result == ZU_Status_SUCCESS ? 0u : 1u);
     EXPECT_EQ(link_state(), c.state_after);
     std::vector<Captured> down = below_->frames();
     down.erase(down.begin(), down.begin() + static_cast<std::ptrdiff_t>(down_before));
@@ -465,14 +483,14 @@ TEST_F(SimpleRegistrationTest, AnswersGoBackToTheSendersAddressAsHeaderOnly) {
   ASSERT_EQ(build(configuration(), Start::kFlagsOnly), ZU_Status_SUCCESS);
   // A ping carrying bytes is still answered by a bare header.
   ASSERT_EQ(from_below(ROUTER_PING, pattern(5, 3), 4, 1), ZU_Status_SUCCESS);
-  ASSERT_EQ(from_below(ROUTER_PING_RESPONSE, pattern(3, 9), 6, 0), ZU_Status_SUCCESS);
+  ASSERT_EQ(from_below(ROUTER_PING_RESPONSE, pattern(3, 9), 0, 0), ZU_Status_SUCCESS);
   const std::vector<Captured> down = below_->frames();
   ASSERT_EQ(down.size(), 2u);
   EXPECT_EQ(down[0].header.type, ROUTER_PING_RESPONSE);
   EXPECT_EQ(down[0].media_address, 4u);
   EXPECT_EQ(down[0].quality_of_service, 1u);
   EXPECT_EQ(down[1].header.type, ROUTER_REGISTRATION_QUERY);
-  EXPECT_EQ(down[1].media_address, 6u);
+  EXPECT_EQ(down[1].media_address, 0u);
   for (const Captured &answer : down) {
     EXPECT_EQ(answer.header.header_length, 8);
     EXPECT_EQ(answer.header.size, 0u);
@@ -480,16 +498,97 @@ TEST_F(SimpleRegistrationTest, AnswersGoBackToTheSendersAddressAsHeaderOnly) {
   }
 }
 
-TEST_F(SimpleRegistrationTest, AnswerThatCannotBeSentIsTheReceiveResultAndTheCallerReleases) {
+// The layer's one peer is at media address 0: handshake and registration
+// traffic naming another address comes from no peer it has a link with, and
+// a disconnect notice only ever comes from the layer itself. Such frames are
+// refused (the caller releases them), counted, and change nothing: no
+// answer, nothing up, no state change, no sign of life.
+TEST_F(SimpleRegistrationTest, LinkTrafficFromAnAddressWithoutALinkIsRefusedAndCounted) {
+  struct Refused {
+    uint8_t type;
+    uint32_t media_address;
+  };
+  const Refused cases[] = {
+      {ROUTER_PING_RESPONSE, 7},           {ROUTER_REGISTRATION_QUERY, 7},
+      {ROUTER_REGISTRATION_RESPONSE, 7},   {ROUTER_REGISTRATION_MESSAGE, 1},
+      {ROUTER_REGISTRATION_MESSAGE, 32},   {ROUTER_REGISTRATION_QUERY, 0xFFFFFFFFu},
+      {ROUTER_DISCONNECT_MESSAGE, 0},      {ROUTER_DISCONNECT_MESSAGE, 3},
+  };
+  ASSERT_EQ(build(configuration(), Start::kFlagsOnly), ZU_Status_SUCCESS);
+  ASSERT_EQ(from_below(ROUTER_PING), ZU_Status_SUCCESS);
+  const size_t down_before = below_->count();
+  uint64_t refused = 0;
+  for (const Refused &c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.type) << " at " << c.media_address);
+    EXPECT_EQ(from_below(c.type, c.type == ROUTER_PING_RESPONSE ? std::vector<uint8_t>{}
+                                                                 : pattern(16, c.type),
+                         c.media_address),
+              ZU_Status_INVALID_PARAMETER);
+    EXPECT_EQ(refused_link_traffic(), ++refused);
+  }
+  EXPECT_EQ(below_->count(), down_before);
+  EXPECT_EQ(above_->count(), 0u);
+  EXPECT_EQ(link_state(), uint32_t{STATE_UNCONNECTED});
+  // Pings and labeled messages from any address are still taken.
+  EXPECT_EQ(from_below(ROUTER_PING, {}, 7), ZU_Status_SUCCESS);
+  EXPECT_EQ(from_below(ROUTER_LABELED_MESSAGE, pattern(44, 1), 7), ZU_Status_SUCCESS);
+  EXPECT_EQ(refused_link_traffic(), refused);
+  EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u);
+}
+
+// A registration response that answers no query neither connects the link
+// nor spares it the query: the next ping response still asks, and only the
+// answer to that connects.
+TEST_F(SimpleRegistrationTest, AResponseToNoQueryNeitherConnectsNorSparesTheQuery) {
+  ASSERT_EQ(build(configuration(), Start::kFlagsOnly), ZU_Status_SUCCESS);
+  EXPECT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE, pattern(16, 1)), ZU_Status_INVALID_PARAMETER);
+  EXPECT_EQ(link_state(), uint32_t{STATE_UNKNOWN});
+  ASSERT_EQ(from_below(ROUTER_PING_RESPONSE), ZU_Status_SUCCESS);
+  EXPECT_EQ(types_of(below_->frames()), std::vector<uint8_t>{ROUTER_REGISTRATION_QUERY});
+  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE, pattern(16, 2)), ZU_Status_SUCCESS);
+  EXPECT_EQ(link_state(), uint32_t{STATE_CONNECTED});
+  ASSERT_EQ(above_->count(), 1u);
+  EXPECT_EQ(above_->frames()[0].data, pattern(16, 2));
+  EXPECT_EQ(refused_link_traffic(), 1u);
+  // A query the layer below refused is no query: its answer cannot come.
+  close_stack();
   ASSERT_EQ(build(configuration(), Start::kFlagsOnly), ZU_Status_SUCCESS);
   below_->answer = ZU_Protocol_Operation_Pending;
-  EXPECT_EQ(from_below(ROUTER_PING), ZU_Protocol_Operation_Pending);
   EXPECT_EQ(from_below(ROUTER_PING_RESPONSE), ZU_Protocol_Operation_Pending);
   below_->answer = ZU_Status_SUCCESS;
-  above_->answer = ZU_Status_DISABLED;
-  EXPECT_EQ(from_below(ROUTER_LABELED_MESSAGE, pattern(40, 1)), ZU_Status_DISABLED);
-  above_->answer = ZU_Status_SUCCESS;
-  EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u);
+  EXPECT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_INVALID_PARAMETER);
+  EXPECT_EQ(link_state(), uint32_t{STATE_UNCONNECTED});
+}
+
+// When the router withdraws registrations of the peer while the link is
+// up, the next ping response is answered with a query as on an unconnected
+// link, once; the link stays connected, and the answer passes up.
+TEST_F(SimpleRegistrationTest, WithdrawnPeerRegistrationsMakeTheNextPingResponseAskAgain) {
+  ASSERT_EQ(build(configuration(), Start::kFlagsOnly), ZU_Status_SUCCESS);
+  ASSERT_EQ(connect(), ZU_Status_SUCCESS);
+  const size_t down_before = below_->count();
+  // Another media address is not this layer's peer.
+  qor_internal::simple_registration_peer_withdrawn(top_, 3);
+  ASSERT_EQ(from_below(ROUTER_PING_RESPONSE), ZU_Status_SUCCESS);
+  EXPECT_EQ(below_->count(), down_before);
+  qor_internal::simple_registration_peer_withdrawn(top_, 0);
+  qor_internal::simple_registration_peer_withdrawn(top_, 0);
+  EXPECT_EQ(link_state(), uint32_t{STATE_CONNECTED});
+  ASSERT_EQ(from_below(ROUTER_PING_RESPONSE), ZU_Status_SUCCESS);
+  ASSERT_EQ(from_below(ROUTER_PING_RESPONSE), ZU_Status_SUCCESS);
+  std::vector<Captured> down = below_->frames();
+  ASSERT_EQ(down.size(), down_before + 1) << "one query for any number of withdrawals";
+  EXPECT_EQ(down.back().header.type, ROUTER_REGISTRATION_QUERY);
+  EXPECT_EQ(down.back().media_address, 0u);
+  const size_t up_before = above_->count();
+  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
+  EXPECT_EQ(above_->count(), up_before + 1);
+  EXPECT_EQ(link_state(), uint32_t{STATE_CONNECTED});
+  // A stack without the layer, or none, is left as it is.
+  qor_internal::simple_registration_peer_withdrawn(bottom_, 0);
+  qor_internal::simple_registration_peer_withdrawn(nullptr, 0);
+  ASSERT_EQ(from_below(ROUTER_PING_RESPONSE), ZU_Status_SUCCESS);
+  EXPECT_EQ(below_->count(), down_before + 1);
 }
 
 // ---- refused frames ----------------------------------------------------------
@@ -516,7 +615,7 @@ TEST_F(SimpleRegistrationTest, MalformedFramesFromBelowAreRefusedUntouched) {
       {"type 255", 16, 255, 8, 0, -1},
   };
   ASSERT_EQ(build(configuration()), ZU_Status_SUCCESS);
-  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
+  ASSERT_EQ(connect(), ZU_Status_SUCCESS);
   ticks(2);
   const uint16_t snapshot = qor_internal::simple_registration_ping_snapshot(layer_);
   const size_t down_before = below_->count(), up_before = above_->count();
@@ -634,7 +733,7 @@ TEST_F(SimpleRegistrationTest, SendersPingsAndAnswersEnterTheLayerBelowOneAtATim
 
 TEST_F(SimpleRegistrationTest, ConnectedLinkGoesDownWhenTheSixthSilentPingIsSent) {
   ASSERT_EQ(build(configuration(5)), ZU_Status_SUCCESS);
-  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
+  ASSERT_EQ(connect(), ZU_Status_SUCCESS);
   ASSERT_EQ(above_->count(), 1u);
   for (int silent = 1; silent <= 5; ++silent) {
     tick();
@@ -654,8 +753,8 @@ TEST_F(SimpleRegistrationTest, ConnectedLinkGoesDownWhenTheSixthSilentPingIsSent
   // Once per loss: more silence sends nothing more up.
   ticks(8);
   EXPECT_EQ(above_->count(), 2u);
-  // The next response reconnects, and the next silence is another loss.
-  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
+  // The next handshake reconnects, and the next silence is another loss.
+  ASSERT_EQ(connect(), ZU_Status_SUCCESS);
   EXPECT_EQ(link_state(), uint32_t{STATE_CONNECTED});
   ticks(5);
   EXPECT_EQ(link_state(), uint32_t{STATE_CONNECTED});
@@ -669,7 +768,7 @@ TEST_F(SimpleRegistrationTest, ConnectedLinkGoesDownWhenTheSixthSilentPingIsSent
 
 TEST_F(SimpleRegistrationTest, AnyReceivedBufferRestartsTheSilenceCount) {
   ASSERT_EQ(build(configuration(3)), ZU_Status_SUCCESS);
-  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
+  ASSERT_EQ(connect(), ZU_Status_SUCCESS);
   for (uint8_t type : {uint8_t{ROUTER_LABELED_MESSAGE}, uint8_t{ROUTER_PING},
                        uint8_t{ROUTER_PING_RESPONSE}, uint8_t{ROUTER_REGISTRATION_MESSAGE},
                        uint8_t{ROUTER_BINDING_MESSAGE}}) {
@@ -688,7 +787,7 @@ TEST_F(SimpleRegistrationTest, AnyReceivedBufferRestartsTheSilenceCount) {
 
 TEST_F(SimpleRegistrationTest, PingTimeoutZeroKeepsASilentLinkConnected) {
   ASSERT_EQ(build(configuration(0)), ZU_Status_SUCCESS);
-  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
+  ASSERT_EQ(connect(), ZU_Status_SUCCESS);
   ticks(40);
   EXPECT_EQ(link_state(), uint32_t{STATE_CONNECTED});
   EXPECT_EQ(above_->count(), 1u);
@@ -697,7 +796,7 @@ TEST_F(SimpleRegistrationTest, PingTimeoutZeroKeepsASilentLinkConnected) {
 TEST_F(SimpleRegistrationTest, CounterPassingFromTheTopToZeroCausesNoDisconnect) {
   ASSERT_EQ(build(configuration(5)), ZU_Status_SUCCESS);
   ASSERT_TRUE(qor_internal::simple_registration_preset_ping_counter(layer_, 65533));
-  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
+  ASSERT_EQ(connect(), ZU_Status_SUCCESS);
   ticks(5);  // 65534, 65535, 0, 1, 2
   EXPECT_EQ(counter(), 2);
   EXPECT_EQ(link_state(), uint32_t{STATE_CONNECTED});
@@ -707,7 +806,7 @@ TEST_F(SimpleRegistrationTest, CounterPassingFromTheTopToZeroCausesNoDisconnect)
 
 TEST_F(SimpleRegistrationTest, LinkGoesDownWithoutANoticeWhenNoBufferIsLeftForIt) {
   ASSERT_EQ(build(configuration(2)), ZU_Status_SUCCESS);
-  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
+  ASSERT_EQ(connect(), ZU_Status_SUCCESS);
   gate_.refuse_from = 1;  // pings (size 0) still go, the notice (size 1) cannot
   ticks(3);
   EXPECT_EQ(link_state(), uint32_t{STATE_UNCONNECTED});
@@ -717,7 +816,7 @@ TEST_F(SimpleRegistrationTest, LinkGoesDownWithoutANoticeWhenNoBufferIsLeftForIt
 
 TEST_F(SimpleRegistrationTest, NoticeTheStackAboveRefusesIsReleased) {
   ASSERT_EQ(build(configuration(1)), ZU_Status_SUCCESS);
-  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
+  ASSERT_EQ(connect(), ZU_Status_SUCCESS);
   above_->answer = ZU_Status_DISABLED;
   ticks(2);
   EXPECT_EQ(link_state(), uint32_t{STATE_UNCONNECTED});
@@ -737,9 +836,12 @@ TEST_F(SimpleRegistrationTest, PingThreadAndReceiversChangeTheLinkStateTogether)
                                ROUTER_LABELED_MESSAGE};
       for (unsigned i = 0; !stop.load(); ++i) {
         const uint8_t type = types[(i + r) % 4];
-        EXPECT_EQ(from_below(type, type == ROUTER_LABELED_MESSAGE ? pattern(8, 1)
-                                                                    : std::vector<uint8_t>{}),
-                  ZU_Status_SUCCESS);
+        const ZU_Status status = from_below(
+            type, type == ROUTER_LABELED_MESSAGE ? pattern(8, 1) : std::vector<uint8_t>{});
+        // A response that finds no query outstanding is refused.
+        if (type != ROUTER_REGISTRATION_RESPONSE || status != ZU_Status_INVALID_PARAMETER) {
+          EXPECT_EQ(status, ZU_Status_SUCCESS);
+        }
         if (i % 64 == 0) std::this_thread::yield();
       }
     });
@@ -749,7 +851,7 @@ TEST_F(SimpleRegistrationTest, PingThreadAndReceiversChangeTheLinkStateTogether)
   const uint32_t state = link_state();
   EXPECT_TRUE(state == STATE_UNCONNECTED || state == STATE_CONNECTED);
   // Silence from here on takes the link down for good.
-  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
+  ASSERT_EQ(connect(), ZU_Status_SUCCESS);
   ticks(2);
   EXPECT_EQ(link_state(), uint32_t{STATE_UNCONNECTED});
 }
@@ -821,11 +923,12 @@ TEST_F(SimpleRegistrationTest, SendAndReceiveLogsAndDumpsHaveTheirTexts) {
             "Message Size 20\n" +
                 dump_text(data));
   const std::vector<uint8_t> entries = pattern(16, 7);
+  captured([&] { ASSERT_EQ(from_below(ROUTER_PING_RESPONSE), 0u); });
   const std::string received = captured(
       [&] { ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE, entries), 0u); });
   EXPECT_EQ(received,
-            "BR - Received [ROUTER_REGISTRATION_RESPONSE]-(3) Message in State [STATE_UNKNOWN]-(0)"
-            " - Message Size 16\n" +
+            "BR - Received [ROUTER_REGISTRATION_RESPONSE]-(3) Message in State "
+            "[STATE_UNCONNECTED]-(1) - Message Size 16\n" +
                 dump_text(entries));
   const std::string unknown = captured([&] { ASSERT_EQ(from_above(9, {}), 0u); });
   EXPECT_EQ(unknown,
@@ -894,7 +997,7 @@ TEST_F(SimpleRegistrationTest, PingThreadLogsTheDisconnectWithTheStateSwitch) {
   simple_registration_protocol_configuration_structure record = configuration(1);
   record.display_debug_state = 1;
   ASSERT_EQ(build(record), ZU_Status_SUCCESS);
-  ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_SUCCESS);
+  ASSERT_EQ(connect(), ZU_Status_SUCCESS);
   LoggerAt logger(8);
   tick();
   EXPECT_EQ(captured([&] { tick(); }),
@@ -908,7 +1011,9 @@ TEST_F(SimpleRegistrationTest, NothingIsLoggedWithTheSwitchesOff) {
   LoggerAt logger(9);
   const std::string text = captured([&] {
     ASSERT_EQ(from_below(ROUTER_PING), 0u);
+    ASSERT_EQ(from_below(ROUTER_PING_RESPONSE), 0u);
     ASSERT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE, pattern(8, 1)), 0u);
+    ASSERT_EQ(from_below(ROUTER_DISCONNECT_MESSAGE, pattern(1, 1)), ZU_Status_INVALID_PARAMETER);
     ASSERT_EQ(from_above(ROUTER_LABELED_MESSAGE, pattern(44, 1)), 0u);
     ticks(3);
   });

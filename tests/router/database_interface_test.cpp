@@ -201,7 +201,7 @@ class DatabaseInterfaceTest : public testing::Test {
   }
 
   Recorder recorder_;
-  zu_router_database_configuration_structure configuration_{2, 4, 4, 128, 32, 0, 0};
+  zu_router_database_configuration_structure configuration_{2, 4, 4, 128, 32, 0, 0, 0};
   ZU_Router_Database_Type database_ = nullptr;
   void *area_ = nullptr;
 };
@@ -385,7 +385,7 @@ TEST(DatabaseCreate, AFailedCreateFreesTheObjectAndReportsTheImplementationsStat
   recorder = &local;
   local.create_result = ZU_Status_PORT_ERROR;
   const size_t blocks = qor_internal::live_object_blocks();
-  zu_router_database_configuration_structure configuration{2, 4, 4, 128, 32, 0, 0};
+  zu_router_database_configuration_structure configuration{2, 4, 4, 128, 32, 0, 0, 0};
   ZU_Status status = 0;
   EXPECT_EQ(ZU_Router_Database_Create(&kFakeTable, &configuration, &status), nullptr);
   EXPECT_EQ(status, ZU_Status_PORT_ERROR);
@@ -424,7 +424,7 @@ TEST(DatabaseCreate, AnImpossibleSizeIsOutOfMemory) {
   // Only a 32-bit build can ask for more than its address space without
   // the heap being asked.
   if (sizeof(size_t) > 4) GTEST_SKIP() << "needs a 32-bit size_t";
-  zu_router_database_configuration_structure configuration{2, 0xFFFFFFFFu, 4, 0xFFFFFFFFu, 32, 0, 0};
+  zu_router_database_configuration_structure configuration{2, 0xFFFFFFFFu, 4, 0xFFFFFFFFu, 32, 0, 0, 0};
   ZU_Status status = 0;
   EXPECT_EQ(ZU_Router_Database_Create(zu_get_router_reference_database(), &configuration, &status),
             nullptr);

@@ -334,18 +334,22 @@ class LabelLimitTest : public testing::Test {
     qor_internal::disable_logger();
     ZU_Set_Log_Level(1);
   }
+  // Turns the logger on at level 1 and starts capturing what it writes from
+  // here on (the logger's own greeting is left out).
+  static void capture_log() {
+    testing::internal::CaptureStdout();
+    ZU_Enable_Logger();
+    ZU_Set_Log_Level(1);
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+  }
 };
 
 TEST_F(LabelLimitTest, LabelsBeyondTheLimitAreRefusedAndLoggedOnce) {
   zu_router_database_configuration_structure configuration = default_configuration();
   configuration.MAXIMUM_NUMBER_LABELS = 3;
   Database database(configuration);
-  testing::internal::CaptureStdout();
-  ZU_Enable_Logger();
-  ZU_Set_Log_Level(1);
-  testing::internal::GetCapturedStdout();
-
-  testing::internal::CaptureStdout();
+  capture_log();
   for (uint32_t label = 1; label <= 3; ++label)
     EXPECT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), label, 0, 0, 0), 0u);
   EXPECT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), 4, 0, 0, 0),
@@ -369,6 +373,226 @@ TEST_F(LabelLimitTest, LabelsBeyondTheLimitAreRefusedAndLoggedOnce) {
   EXPECT_EQ(ZU_Router_Database_Del_Label_From_Protocol(database, 0, 1, protocol(1), 0), 0u);
   EXPECT_EQ(ZU_Router_Database_Add_Label_To_Protocol(database, 0, 4, protocol(1), 0), 0u)
       << "a label that went makes room";
+  EXPECT_EQ(ZU_Router_Database_Del_P(database, protocol(1)), 0u);
+}
+
+// The limit counts the labels held now, in both indexes: labels that come
+// and go, as a peer's registrations do, never use it up.
+TEST_F(LabelLimitTest, LabelsThatCameAndWentDoNotCountAgainstTheLimit) {
+  zu_router_database_configuration_structure configuration = default_configuration();
+  configuration.MAXIMUM_NUMBER_LABELS = 100;
+  Database database(configuration);
+  ASSERT_EQ(ZU_Router_Database_Reg_P(database, protocol(1), 0), 0u);
+  // 320 labels in waves of 32, never more than 34 held at once (two of the
+  // node's own stay all along).
+  for (uint32_t own : {1u, 2u})
+    ASSERT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), own, 0, 0, 0), 0u);
+  for (uint32_t wave = 0; wave < 10; ++wave) {
+    SCOPED_TRACE(wave);
+    for (uint32_t i = 0; i < 32; ++i) {
+      const uint32_t label = 1000 + wave * 32 + i;
+      ASSERT_EQ(ZU_Router_Database_Add_Label_To_Protocol(database, 0, label, protocol(1), 0), 0u);
+      ASSERT_EQ(ZU_Router_Database_Register_Protocol(database, protocol(1), 0, label, 0, 0, 0, 1),
+                0u);
+    }
+    for (uint32_t i = 0; i < 32; ++i) {
+      const uint32_t label = 1000 + wave * 32 + i;
+      ASSERT_EQ(ZU_Router_Database_Del_Label_From_Protocol(database, 0, label, protocol(1), 0), 0u);
+      ASSERT_EQ(ZU_Router_Database_Deregister_Protocol(database, protocol(1), 0, label, 0, 0, 1),
+                0u);
+    }
+  }
+  ldb::DatabaseCounts counts = database.counts();
+  EXPECT_EQ(counts.held_registration_labels, 2u);
+  EXPECT_EQ(counts.reference_labels, 0u);
+  EXPECT_LE(counts.registration_labels, 100u) << "what the idle labels cost is bounded too";
+  // The node's own new label and a peer's are still taken.
+  EXPECT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), 3, 0, 0, 0), 0u);
+  EXPECT_EQ(ZU_Router_Database_Add_Label_To_Protocol(database, 0, 5000, protocol(1), 0), 0u);
+  EXPECT_EQ(ZU_Router_Database_Register_Protocol(database, protocol(1), 0, 5000, 0, 0, 0, 1), 0u);
+  EXPECT_EQ(route(database, 0, 5000, 0), std::vector<Result>{protocol_result(1, 0, 5000, 0)});
+  // Labels known before and still held are all there.
+  EXPECT_EQ(route(database, 0, 1, 0), std::vector<Result>{endpoint_result(1, 1, 0)});
+  EXPECT_EQ(route(database, 0, 2, 0), std::vector<Result>{endpoint_result(1, 2, 0)});
+  EXPECT_EQ(ZU_Router_Database_Del_P(database, protocol(1)), 0u);
+}
+
+// A flood beyond the limit is refused; once it is withdrawn, new labels are
+// taken again.
+TEST_F(LabelLimitTest, AWithdrawnFloodLeavesRoomForNewLabels) {
+  zu_router_database_configuration_structure configuration = default_configuration();
+  configuration.MAXIMUM_NUMBER_LABELS = 64;
+  Database database(configuration);
+  capture_log();
+  ASSERT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), 1, 0, 0, 0), 0u);
+  uint32_t taken = 0;
+  for (uint32_t label = 100; label < 1100; ++label)
+    taken += ZU_Router_Database_Register_Protocol(database, protocol(1), 0, label, 0, 0, 0, 1) == 0;
+  EXPECT_EQ(taken, 63u);
+  EXPECT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), 2, 0, 0, 0),
+            ZU_Status_NO_MEMORY);
+  EXPECT_EQ(ZU_Router_Database_Delete_Protocol(database, protocol(1), 0), 0u);
+  EXPECT_EQ(database.counts().held_registration_labels, 1u);
+  EXPECT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), 2, 0, 0, 0), 0u);
+  for (uint32_t label = 2000; label < 2062; ++label)
+    EXPECT_EQ(ZU_Router_Database_Register_Protocol(database, protocol(2), 0, label, 0, 0, 0, 1), 0u);
+  EXPECT_EQ(database.counts().registration_labels, 64u);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log, "Label database: limit of 64 labels reached, new labels are refused\n");
+}
+
+// An idle label that a query stands on (or walks) is not forgotten under it:
+// the query goes on safely, and the label makes room once the query closed.
+TEST(DatabaseLimit, AnIdleLabelIsForgottenOnlyWhenNoQueryHoldsIt) {
+  zu_router_database_configuration_structure configuration = default_configuration();
+  configuration.MAXIMUM_NUMBER_LABELS = 2;
+  Database database(configuration);
+  ASSERT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), 10, 0, 0, 0), 0u);
+  ASSERT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(2), 10, 0, 0, 0), 0u);
+  ASSERT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), 11, 0, 0, 0), 0u);
+  zu_router_query_key key{10, 0, nullptr, 0};
+  ZU_Router_Database_Query_Type routing = nullptr, labels = nullptr;
+  ASSERT_EQ(ZU_Router_Database_Query_Open(database, &key, ZU_ROUTER_QUERY_LOCAL_SEND, &routing), 0u);
+  ASSERT_NE(ZU_Router_Database_Query_Next(routing), nullptr);
+  ASSERT_EQ(ZU_Router_Database_Query_Open(database, nullptr, ZU_ROUTER_QUERY_ALL_LABELS, &labels),
+            0u);
+  const zu_router_query_result *first = ZU_Router_Database_Query_Next(labels);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->label, 10u);
+  // Label 10 goes idle under both queries, label 11 too; new labels need room.
+  for (uint32_t e : {1u, 2u})
+    ASSERT_EQ(ZU_Router_Database_Deregister_Endpoint(database, endpoint(e), 10, 0, 0), 0u);
+  ASSERT_EQ(ZU_Router_Database_Deregister_Endpoint(database, endpoint(1), 11, 0, 0), 0u);
+  EXPECT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(3), 12, 0, 0, 0), 0u);
+  EXPECT_TRUE(database.label(0, 10).present) << "held by the queries";
+  EXPECT_FALSE(database.label(0, 11).present) << "the idle label no query holds made room";
+  EXPECT_EQ(ZU_Router_Database_Query_Next(routing), nullptr) << "the withdrawn registration";
+  const zu_router_query_result *next = ZU_Router_Database_Query_Next(labels);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->label, 12u) << "a label made meanwhile comes at the end of the walk";
+  EXPECT_EQ(ZU_Router_Database_Query_Next(labels), nullptr);
+  EXPECT_EQ(ZU_Router_Database_Query_Close(routing), 0u);
+  EXPECT_EQ(ZU_Router_Database_Query_Close(labels), 0u);
+  EXPECT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(3), 13, 0, 0, 0), 0u);
+  EXPECT_FALSE(database.label(0, 10).present);
+  const ldb::DatabaseCounts counts = database.counts();
+  EXPECT_EQ(counts.free_records, counts.total_records - 2 - counts.pending_changes)
+      << "two live registrations";
+  EXPECT_EQ(counts.free_queries, counts.total_queries);
+}
+
+// A label with options or a description is the application's: it is held
+// even without registrations and never forgotten.
+TEST(DatabaseLimit, AConfiguredLabelIsHeldWithoutRegistrations) {
+  zu_router_database_configuration_structure configuration = default_configuration();
+  configuration.MAXIMUM_NUMBER_LABELS = 2;
+  Database database(configuration);
+  ASSERT_EQ(ZU_Router_Database_Label_Configure(database, 10, 0, nullptr, 0x4, 1), 0u);
+  ASSERT_EQ(ZU_Router_Database_Label_Configure(database, 11, 0, nullptr, 0, 1), 0u);
+  EXPECT_EQ(database.counts().held_registration_labels, 1u);
+  EXPECT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), 12, 0, 0, 0), 0u);
+  EXPECT_TRUE(database.label(0, 10).present);
+  EXPECT_FALSE(database.label(0, 11).present);
+  EXPECT_EQ(ZU_Router_Database_Register_Endpoint(database, endpoint(1), 13, 0, 0, 0),
+            ZU_Status_NO_MEMORY);
+}
+
+// What the peers of one stack can make the database hold is bounded: its
+// protocol and bridge registrations (label and media address) and its label
+// references, each stack on its own; what goes makes room.
+TEST_F(LabelLimitTest, EachStackHoldsAtMostItsLimitOfRegistrations) {
+  zu_router_database_configuration_structure configuration = default_configuration();
+  configuration.MAXIMUM_REGISTRATIONS_PER_STACK = 10;
+  Database database(configuration);
+  capture_log();
+  for (uint32_t address = 0; address < 5; ++address)
+    for (uint32_t label : {1u, 2u})
+      ASSERT_EQ(ZU_Router_Database_Register_Protocol(database, protocol(1), address, label, 0, 0,
+                                                     0, 1),
+                0u);
+  EXPECT_EQ(ZU_Router_Database_Register_Protocol(database, protocol(1), 5, 1, 0, 0, 0, 1),
+            ZU_Status_NO_MEMORY);
+  EXPECT_EQ(ZU_Router_Database_Register_Bridge(database, protocol(1), 0, 1, 0, 0),
+            ZU_Status_NO_MEMORY);
+  EXPECT_FALSE(database.label(0, 3).present);
+  EXPECT_EQ(ZU_Router_Database_Register_Protocol(database, protocol(1), 9, 3, 0, 0, 0, 1),
+            ZU_Status_NO_MEMORY);
+  EXPECT_FALSE(database.label(0, 3).present) << "a refused registration leaves no label";
+  // A registration already held is still taken again; another stack has
+  // its own bound.
+  EXPECT_EQ(ZU_Router_Database_Register_Protocol(database, protocol(1), 4, 2, 0, 0, 1, 1), 0u);
+  EXPECT_EQ(ZU_Router_Database_Register_Protocol(database, protocol(2), 5, 1, 0, 0, 0, 1), 0u);
+  uint32_t registrations = 0, references = 0;
+  ASSERT_TRUE(ldb::stack_counts(database, protocol(1), &registrations, &references));
+  EXPECT_EQ(registrations, 10u);
+  EXPECT_EQ(ZU_Router_Database_Deregister_Protocol(database, protocol(1), 0, 1, 0, 0, 1), 0u);
+  EXPECT_EQ(ZU_Router_Database_Register_Bridge(database, protocol(1), 0, 1, 0, 0), 0u);
+  ASSERT_TRUE(ldb::stack_counts(database, protocol(1), &registrations, &references));
+  EXPECT_EQ(registrations, 10u);
+  EXPECT_EQ(ZU_Router_Database_Delete_Protocol(database, protocol(1), 0), 0u);
+  ASSERT_TRUE(ldb::stack_counts(database, protocol(1), &registrations, &references));
+  EXPECT_EQ(registrations, 8u);
+
+  // The reference index of a stack with several media addresses, likewise.
+  ASSERT_EQ(ZU_Router_Database_Reg_P(database, protocol(3), ZU_ROUTER_PROTOCOL_FLAG_MULTIPLE_ADDRESSES),
+            0u);
+  for (uint32_t address = 0; address < 10; ++address)
+    ASSERT_EQ(ZU_Router_Database_Add_Label_To_Protocol(database, 0, 7, protocol(3), address), 0u);
+  EXPECT_EQ(ZU_Router_Database_Add_Label_To_Protocol(database, 0, 7, protocol(3), 10),
+            ZU_Status_NO_MEMORY);
+  EXPECT_EQ(ZU_Router_Database_Del_All_Labels_From_Protocol(database, protocol(3), 3), 0u);
+  EXPECT_EQ(ZU_Router_Database_Add_Label_To_Protocol(database, 0, 7, protocol(3), 10), 0u);
+  ASSERT_TRUE(ldb::stack_counts(database, protocol(3), &registrations, &references));
+  EXPECT_EQ(references, 10u);
+  EXPECT_EQ(ZU_Router_Database_Del_P(database, protocol(3)), 0u);
+  ASSERT_TRUE(ldb::stack_counts(database, protocol(3), &registrations, &references));
+  EXPECT_EQ(references, 0u);
+  EXPECT_EQ(database.counts().reference_labels, 0u);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log,
+            "Label database: limit of 10 registrations of one stack reached, new registrations "
+            "of its peers are refused\n");
+}
+
+// Registrations of one stack at many media addresses are found by lookup:
+// each one registered, routed to and withdrawn on its own, and nothing is
+// left behind.
+TEST(DatabaseLimit, RegistrationsAtManyMediaAddressesAreEachTheirOwn) {
+  Database database;
+  ASSERT_EQ(ZU_Router_Database_Reg_P(database, protocol(1), ZU_ROUTER_PROTOCOL_FLAG_MULTIPLE_ADDRESSES),
+            0u);
+  constexpr uint32_t kAddresses = 2000;
+  for (uint32_t address = 0; address < kAddresses; ++address)
+    for (uint32_t label : {5u, 6u}) {
+      ASSERT_EQ(ZU_Router_Database_Add_Label_To_Protocol(database, 0, label, protocol(1), address),
+                0u);
+      ASSERT_EQ(ZU_Router_Database_Register_Protocol(database, protocol(1), address, label, 0, 0,
+                                                     0, 1),
+                0u);
+      ASSERT_EQ(ZU_Router_Database_Register_Protocol(database, protocol(1), address, label, 0, 0,
+                                                     0, 1),
+                0u);
+    }
+  EXPECT_EQ(route(database, 0, 5, 0).size(), kAddresses);
+  for (uint32_t address = 0; address < kAddresses; address += 2)
+    ASSERT_EQ(ZU_Router_Database_Deregister_Protocol(database, protocol(1), address, 5, 0, 0, 1),
+              0u);
+  const std::vector<Result> left = route(database, 0, 5, 0);
+  ASSERT_EQ(left.size(), kAddresses / 2);
+  for (size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i].media_address, 2 * i + 1);
+  for (uint32_t address = 0; address < kAddresses; ++address)
+    ASSERT_EQ(ZU_Router_Database_Del_All_Labels_From_Protocol(database, protocol(1), address), 0u);
+  EXPECT_EQ(ZU_Router_Database_Deregister_Protocol(database, protocol(1), 0, 5, 0, 0, 1),
+            ZU_Status_NOT_FOUND);
+  for (uint32_t address = 0; address < kAddresses; ++address)
+    ASSERT_EQ(ZU_Router_Database_Delete_Protocol(database, protocol(1), address), 0u);
+  const ldb::DatabaseCounts counts = database.counts();
+  EXPECT_EQ(counts.free_records, counts.total_records);
+  EXPECT_EQ(counts.reference_labels, 0u);
+  uint32_t registrations = 1, references = 1;
+  ASSERT_TRUE(ldb::stack_counts(database, protocol(1), &registrations, &references));
+  EXPECT_EQ(registrations, 0u);
+  EXPECT_EQ(references, 0u);
   EXPECT_EQ(ZU_Router_Database_Del_P(database, protocol(1)), 0u);
 }
 

@@ -20,7 +20,7 @@ namespace db_test {
 namespace ldb = qor_internal::label_database;
 
 inline zu_router_database_configuration_structure default_configuration() {
-  return {2, 4, 4, 128, 32, 0, 0};
+  return {2, 4, 4, 128, 32, 0, 0, 0};
 }
 
 // Handles of endpoints and stacks are stored and compared, never followed;

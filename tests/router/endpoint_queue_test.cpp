@@ -488,9 +488,10 @@ TEST_F(EndpointQueueTest, EncryptedStreamWhoseClearDataExceedsTheEndpointIsRefus
 // ---------------------------------------------------------------------------
 // Reading, verification, decryption
 
-// A read that fails because of the receiving message leaves the entry queued,
-// so another receive with a suitable message still gets it.
-TEST_F(EndpointQueueTest, FailedReadKeepsTheEntryQueued) {
+// A read that fails because the receiving message is too small (or missing)
+// leaves the entry queued, so another receive with a larger message still
+// gets it.
+TEST_F(EndpointQueueTest, ATooSmallMessageLeavesTheEntryQueued) {
   ScopedEncryptor cipher(kPaddingCipher);
   ScopedEndpoint e(2, 64);
   ScopedMessage sender(make_message(64, cipher.get(), nullptr, ZU_Message_Option_ENCRYPT));
@@ -500,8 +501,6 @@ TEST_F(EndpointQueueTest, FailedReadKeepsTheEntryQueued) {
 
   ScopedMessage too_small(make_message(4, cipher.get(), nullptr, 0));
   EXPECT_EQ(Endpoint_Dequeue(e.get(), too_small.get(), 1, 1), ZU_Status_TOO_BIG);
-  ScopedMessage no_decryptor(make_message(64, nullptr, nullptr, 0));
-  EXPECT_EQ(Endpoint_Dequeue(e.get(), no_decryptor.get(), 1, 1), ZU_Status_NOT_SUPPORTED);
   EXPECT_EQ(Endpoint_Dequeue(e.get(), nullptr, 1, 1), ZU_Status_INVALID_HANDLE);
   EXPECT_EQ(queued(e.get()), 1u);
   EXPECT_EQ(qor_internal::endpoint_pend_wait(e.get(), 0), ZU_Status_SUCCESS);
@@ -510,6 +509,29 @@ TEST_F(EndpointQueueTest, FailedReadKeepsTheEntryQueued) {
   EXPECT_EQ(Endpoint_Dequeue(e.get(), receiver.get(), 1, 1), ZU_Status_SUCCESS);
   EXPECT_EQ(data_of(receiver.get()), clear);
   EXPECT_EQ(queued(e.get()), 0u);
+  EXPECT_EQ(qor_internal::endpoint_discarded_entries(e.get()), 0u);
+}
+
+// An entry that the endpoint's messages cannot open because of their
+// security state (no encryptor for an encrypted payload, whatever the other
+// flags claim) would fail every receive: it is reported once, removed and
+// counted, and the entries behind it are received.
+TEST_F(EndpointQueueTest, AnEntryTheMessageCannotOpenIsReportedOnceAndRemoved) {
+  for (const uint8_t flags : {uint8_t{ZU_MESSAGE_STREAM_FLAG_ENCRYPTED}, uint8_t{0xFF}}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    ScopedEndpoint e(4, 64);
+    std::vector<uint8_t> stream = built_stream(std::vector<uint8_t>(16, 1), 100, 0);
+    stream[2] = flags;
+    ASSERT_EQ(deliver_stream(e.get(), stream), ZU_Status_SUCCESS);
+    ASSERT_EQ(deliver_tag(e.get(), 77, -1), ZU_Status_SUCCESS);
+
+    ScopedMessage no_decryptor(make_message(64, nullptr, nullptr, 0));
+    EXPECT_EQ(Endpoint_Dequeue(e.get(), no_decryptor.get(), 1, 1), ZU_Status_NOT_SUPPORTED);
+    EXPECT_EQ(queued(e.get()), 1u);
+    EXPECT_EQ(qor_internal::endpoint_discarded_entries(e.get()), 1u);
+    EXPECT_EQ(dequeue_tag(e.get(), no_decryptor.get()), 77u);
+    EXPECT_EQ(queued(e.get()), 0u);
+  }
 }
 
 TEST_F(EndpointQueueTest, AutoDecryptOffReportsSignedAndEncryptedMessagesFilled) {

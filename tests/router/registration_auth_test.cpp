@@ -147,7 +147,7 @@ TEST(RegistrationAuthentication, QueryMatrix) {
 // With authentication required, a disconnect notice counts only when this
 // host's layer made it: a peer cannot make the router drop another peer's
 // registrations.
-TEST(RegistrationAuthentication, DisconnectFromTheMediumNeedsALocalLayer) {
+TEST(RegistrationAuthentication, DisconnectFromTheMediumIsRefusedWithOrWithoutAuthentication) {
   Sender sender;
   for (bool required : {false, true}) {
     SCOPED_TRACE(required ? "required" : "not required");
@@ -159,7 +159,8 @@ TEST(RegistrationAuthentication, DisconnectFromTheMediumNeedsALocalLayer) {
     // From the medium.
     ASSERT_EQ(hand_up(receiver.stack.top(), ROUTER_DISCONNECT_MESSAGE, 0, {0}, 0, false),
               ZU_Status_SUCCESS);
-    EXPECT_EQ(senders_of(receiver.node.database(), 8).size(), required ? 1u : 0u);
+    EXPECT_EQ(senders_of(receiver.node.database(), 8).size(), 1u)
+        << "a peer cannot make the router forget another peer, authenticated or not";
     // From the stack's own layer.
     ASSERT_EQ(hand_up(receiver.stack.top(), ROUTER_DISCONNECT_MESSAGE, 0, {0}, 0, true),
               ZU_Status_SUCCESS);

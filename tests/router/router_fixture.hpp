@@ -27,7 +27,7 @@ namespace router_test {
 
 inline zu_router_database_configuration_structure database_configuration(
     uint32_t registration_type = ZU_ROUTER_REGISTRATION_TYPE_QUEUED) {
-  return {registration_type, 4, 4, 128, 32, 0, 0};
+  return {registration_type, 4, 4, 128, 32, 0, 0, 0};
 }
 
 inline zu_router_configuration_structure router_configuration(uint16_t node = 7) {
