@@ -32,8 +32,8 @@ namespace {
 
 // The registry object behind every endpoint handle made here.
 struct EndpointObject : ZU_Endpoint_Record {
-  uint32_t holders;  // references handed out; under lifecycle_guard
-  bool closing;      // the last holder is deleting it; under lifecycle_guard
+  uint32_t holders;  // references handed out; under lifecycle().guard
+  bool closing;      // the last holder is deleting it; under lifecycle().guard
 };
 
 // A label registered with a payload description routine, per domain. The
@@ -43,9 +43,19 @@ struct DomainLabelRecord {
   uint32_t domain;
 };
 
-std::mutex lifecycle_guard;
-std::condition_variable closing_finished;
-uint64_t closings_finished = 0;  // under lifecycle_guard
+// The endpoints' lifecycle lock and the signal that a last delete ended.
+// Made on first use and never destroyed, so that a create or delete from a
+// static constructor or destructor of the application finds them whatever
+// the order in which the process runs those.
+struct Lifecycle {
+  std::mutex guard;
+  std::condition_variable closing_finished;
+  uint64_t closings_finished = 0;  // under guard
+};
+Lifecycle &lifecycle() {
+  static Lifecycle *instance = new Lifecycle;
+  return *instance;
+}
 
 EndpointObject *object_of(ZU_Endpoint_Type endpoint) { return static_cast<EndpointObject *>(endpoint); }
 
@@ -98,7 +108,7 @@ ZU_Endpoint_Type create_endpoint(const char *name, uint32_t type, ZU_Router_Type
     return nullptr;
   }
   ZU_Router_Type owner = router != nullptr ? router : ZU_Router_Get_Default();
-  std::unique_lock lock(lifecycle_guard);
+  std::unique_lock lock(lifecycle().guard);
   for (;;) {
     bool made = false;
     ZU_Status created = ZU_Status_SUCCESS;
@@ -126,8 +136,9 @@ ZU_Endpoint_Type create_endpoint(const char *name, uint32_t type, ZU_Router_Type
     // Its last holder is deleting it: give the reference back, wait until it
     // is gone, and make a new endpoint under the name.
     release_object(endpoint, EndpointTeardown{});
-    const uint64_t seen = closings_finished;
-    closing_finished.wait(lock, [&] { return closings_finished != seen; });
+    const uint64_t seen = lifecycle().closings_finished;
+    lifecycle().closing_finished.wait(
+        lock, [&] { return lifecycle().closings_finished != seen; });
   }
 }
 
@@ -148,8 +159,8 @@ ZU_Status close_endpoint(EndpointObject *endpoint, std::unique_lock<std::mutex> 
   lock.lock();
   endpoint->holders = 0;
   const ZU_Status released = release_object(endpoint, EndpointTeardown{});
-  ++closings_finished;
-  closing_finished.notify_all();
+  ++lifecycle().closings_finished;
+  lifecycle().closing_finished.notify_all();
   return released;
 }
 
@@ -319,7 +330,7 @@ QOR_API ZU_Endpoint_Type ZU_Endpoint_Create_Dynamic(const char *name, uint32_t t
 QOR_API ZU_Status ZU_Endpoint_Delete(ZU_Endpoint_Type endpoint) {
   if (!is_live(endpoint)) return ZU_Status_INVALID_HANDLE;
   EndpointObject *object = object_of(endpoint);
-  std::unique_lock lock(lifecycle_guard);
+  std::unique_lock lock(lifecycle().guard);
   if (!is_live(endpoint) || object->closing || object->holders == 0)
     return ZU_Status_INVALID_HANDLE;
   if (object->holders > 1) {
@@ -463,9 +474,10 @@ QOR_API ZU_Status ZU_Endpoint_Empty(ZU_Endpoint_Type endpoint) {
   std::atomic_ref<uint32_t>(endpoint->statistics.current_queue_count)
       .store(0, std::memory_order_relaxed);
   port_Pend_Reset(endpoint->pend);
-  const ZU_Status unlocked = unlock_endpoint(endpoint);
+  // Under the mutex, as a dequeue that empties the queue signals it, so that
+  // a trigger replaced under the mutex is no longer signalled afterwards.
   endpoint_signal_trigger(endpoint, kEndpointTriggerEmptied);
-  return unlocked;
+  return unlock_endpoint(endpoint);
 }
 
 QOR_API ZU_Status ZU_Endpoint_Abort(ZU_Endpoint_Type endpoint) {
@@ -477,6 +489,72 @@ QOR_API ZU_Status ZU_Endpoint_Abort(ZU_Endpoint_Type endpoint) {
 QOR_API ZU_Status ZU_Endpoint_Release(ZU_Endpoint_Type endpoint) {
   return ZU_Endpoint_Abort(endpoint);
 }
+
+}  // extern "C"
+
+namespace qor_internal {
+
+ZU_Event_Type endpoint_trigger_event(ZU_Endpoint_Type endpoint, uint32_t slot) {
+  EndpointCall call(endpoint);
+  if (call.status() != ZU_Status_SUCCESS || slot >= kEndpointTriggerCount) return nullptr;
+  return endpoint->triggers[slot].load(std::memory_order_acquire);
+}
+
+namespace {
+
+// Changes a trigger slot under the endpoint's mutex (`change` gets the
+// slot), then waits for the deliveries in progress on other threads: 0 and
+// *quiet true when that wait was made; 33 for a dead endpoint.
+template <class Change>
+ZU_Status change_trigger(ZU_Endpoint_Type endpoint, uint32_t slot, bool *quiet, Change change) {
+  *quiet = false;
+  if (slot >= kEndpointTriggerCount) return ZU_Status_INVALID_PARAMETER;
+  const bool own = held_by_this_thread(endpoint);
+  EndpointCall call(endpoint);
+  if (call.status() != ZU_Status_SUCCESS) return call.status();
+  if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
+  change(endpoint->triggers[slot]);
+  unlock_endpoint(endpoint);
+  if (own) return ZU_Status_SUCCESS;
+  wait_until_released(endpoint, HoldsToWaitFor::kDeliveriesAndRoutes);
+  *quiet = true;
+  return ZU_Status_SUCCESS;
+}
+
+}  // namespace
+
+bool endpoint_exchange_trigger(ZU_Endpoint_Type endpoint, uint32_t slot, ZU_Event_Type expected,
+                               ZU_Event_Type replacement) {
+  bool quiet = false;
+  const ZU_Status changed =
+      change_trigger(endpoint, slot, &quiet, [&](std::atomic<ZU_Event_Type> &trigger) {
+        ZU_Event_Type seen = expected;
+        trigger.compare_exchange_strong(seen, replacement, std::memory_order_acq_rel);
+      });
+  // A dead endpoint signals nothing any more.
+  return changed == ZU_Status_INVALID_HANDLE || (changed == ZU_Status_SUCCESS && quiet);
+}
+
+ZU_Status endpoint_swap_trigger(ZU_Endpoint_Type endpoint, uint32_t slot,
+                                ZU_Event_Type replacement, ZU_Event_Type *previous, bool *quiet) {
+  *previous = nullptr;
+  return change_trigger(endpoint, slot, quiet, [&](std::atomic<ZU_Event_Type> &trigger) {
+    *previous = trigger.exchange(replacement, std::memory_order_acq_rel);
+  });
+}
+
+ZU_Status endpoint_queue_fill(ZU_Endpoint_Type endpoint, uint32_t *count, uint32_t *depth) {
+  EndpointCall call(endpoint);
+  if (call.status() != ZU_Status_SUCCESS) return call.status();
+  if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
+  if (count != nullptr) *count = endpoint->count;
+  if (depth != nullptr) *depth = endpoint->depth;
+  return unlock_endpoint(endpoint);
+}
+
+}  // namespace qor_internal
+
+extern "C" {
 
 QOR_API ZU_Status ZU_Endpoint_Associate(ZU_Endpoint_Type endpoint, ZU_Event_Type event,
                                         uint32_t trigger) {

@@ -173,17 +173,35 @@ ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, c
 ZU_Status Endpoint_Dequeue(ZU_Endpoint_Type endpoint, ZU_Message_Type message, uint32_t remove,
                            uint32_t lock);
 
-// Removes the head entry when `message` cannot take it although the entry
-// itself is sound (a message without the encryptor its payload needs), so
-// that a receiver that has only this message is not held up by that entry
-// for ever. True when an entry was removed. Takes the endpoint's mutex.
-bool Endpoint_Drop_Entry_Message_Cannot_Take(ZU_Endpoint_Type endpoint, ZU_Message_Type message);
-
 // The endpoint's domain; 0 for a bad handle.
 uint32_t Endpoint_Get_Domain(ZU_Endpoint_Type endpoint);
 
 // Entries removed from the queue without reaching a caller (see
 // Endpoint_Dequeue); 0 for a bad handle.
 uint32_t endpoint_discarded_entries(ZU_Endpoint_Type endpoint);
+// ---- for the application interfaces that connect triggers themselves ----
+
+// The event in a trigger slot (null for none, a bad handle or slot).
+ZU_Event_Type endpoint_trigger_event(ZU_Endpoint_Type endpoint, uint32_t slot);
+// Puts `replacement` (may be null) into the trigger slot when the slot holds
+// `expected`, and then waits until no other thread's delivery into the
+// endpoint can still be signalling `expected` (the emptied and full triggers
+// are signalled under the endpoint's mutex, the delivered trigger inside the
+// delivery). True when `expected` is no longer signalled through this
+// endpoint and may be deleted: also for a dead endpoint. False for a slot
+// above 2, and when the calling thread itself delivers into the endpoint or
+// runs one of its calls (it cannot wait for itself): `expected` must then be
+// kept.
+bool endpoint_exchange_trigger(ZU_Endpoint_Type endpoint, uint32_t slot, ZU_Event_Type expected,
+                               ZU_Event_Type replacement);
+// The same unconditionally: puts `replacement` into the slot and writes the
+// event that was there (or null) to *previous, which may be deleted when
+// *quiet is true. 0; 33 for a dead endpoint, 5 for a slot above 2, 2 for a
+// lock failure (nothing changed then).
+ZU_Status endpoint_swap_trigger(ZU_Endpoint_Type endpoint, uint32_t slot,
+                                ZU_Event_Type replacement, ZU_Event_Type *previous, bool *quiet);
+// Entries in the queue and the queue depth, read under the endpoint's
+// mutex. 33 for a bad handle, 2 for a lock failure.
+ZU_Status endpoint_queue_fill(ZU_Endpoint_Type endpoint, uint32_t *count, uint32_t *depth);
 
 }  // namespace qor_internal

@@ -535,24 +535,6 @@ ZU_Status Endpoint_Dequeue(ZU_Endpoint_Type endpoint, ZU_Message_Type message, u
   return status;
 }
 
-bool Endpoint_Drop_Entry_Message_Cannot_Take(ZU_Endpoint_Type endpoint, ZU_Message_Type message) {
-  if (!is_live(endpoint)) return false;
-  if (port_Mutex_Lock(endpoint->mutex, QOR_WAIT_FOREVER) != port_Status_SUCCESS) return false;
-  bool dropped = false;
-  const auto *element =
-      endpoint->count != 0 ? static_cast<const uint8_t *>(endpoint_look_at_head(&endpoint->queue))
-                           : nullptr;
-  if (element != nullptr && read_entry(endpoint, element, message) != ZU_Status_SUCCESS &&
-      entry_is_readable(endpoint, element)) {
-    buffer_pool_Release_First(&endpoint->queue);
-    set_current_count(endpoint, endpoint->count - 1);
-    after_dequeue(endpoint);
-    dropped = true;
-  }
-  port_Mutex_Unlock(endpoint->mutex);
-  return dropped;
-}
-
 uint32_t Endpoint_Get_Domain(ZU_Endpoint_Type endpoint) {
   return is_live(endpoint) ? endpoint->domain : 0;
 }

@@ -157,6 +157,9 @@ void wait_until_released(const void *object, HoldsToWaitFor which,
 // endpoint's calls); the delete is then recorded on the outermost such hold
 // and carried out when that hold ends.
 bool defer_delete_while_held(const void *object);
+// True when the calling thread holds `object` in any way (as above), without
+// recording anything.
+bool held_by_this_thread(const void *object);
 
 // ---- process-wide lists (router.cpp) -----------------------------------------
 

@@ -32,10 +32,11 @@ std::mutex link_guard;
 // Every layer made and not yet deleted (link_guard). A layer can be named by
 // a link that it does not name back (a one-sided bind, a rebind, an unbind
 // of the layer below it), so a delete searches them all for links to the
-// dying layer: its block is reused by the next layer of its size.
+// dying layer: its block is reused by the next layer of its size. Never
+// destroyed, so that a layer deleted from a static destructor finds it.
 std::vector<Layer *> &known_layers() {
-  static std::vector<Layer *> layers;
-  return layers;
+  static std::vector<Layer *> *layers = new std::vector<Layer *>;
+  return *layers;
 }
 
 template <class T>

@@ -248,14 +248,22 @@ struct RouterPeers {
   std::map<PeerAddress, PeerLabels> peers;
 };
 
-std::mutex peers_guard;
-std::unordered_map<const ZU_Router_Record *, std::unique_ptr<RouterPeers>> router_peers;
+// Made on first use and never destroyed, so that a router deleted from an
+// application's static destructor still finds them.
+struct PeerTables {
+  std::mutex guard;
+  std::unordered_map<const ZU_Router_Record *, std::unique_ptr<RouterPeers>> routers;
+};
+PeerTables &peer_tables() {
+  static PeerTables *instance = new PeerTables;
+  return *instance;
+}
 
 // The peer registrations of a router (made on first use); used with the
 // router mutex held. Throws std::bad_alloc.
 RouterPeers &peers_of(ZU_Router_Record *router) {
-  std::lock_guard guard(peers_guard);
-  std::unique_ptr<RouterPeers> &peers = router_peers[router];
+  std::lock_guard guard(peer_tables().guard);
+  std::unique_ptr<RouterPeers> &peers = peer_tables().routers[router];
   if (peers == nullptr) peers = std::make_unique<RouterPeers>();
   return *peers;
 }
@@ -733,13 +741,21 @@ void receive_disconnect(ZU_Router_Record *router, ZU_Router_Protocol_Type protoc
 // Buffers that this host's layers passed up as disconnect notices and that
 // have not reached a router yet. Bounded: beyond it the oldest marks go.
 constexpr size_t kMaximumNotices = 1024;
-std::mutex notices_guard;
-std::vector<const routerProtocolHeaderStructure *> notices;
+// Made on first use and never destroyed (see peer_tables).
+struct LocalNotices {
+  std::mutex guard;
+  std::vector<const routerProtocolHeaderStructure *> buffers;
+};
+LocalNotices &local_notices() {
+  static LocalNotices *instance = new LocalNotices;
+  return *instance;
+}
 
 void mark_local_notice(const routerProtocolHeaderStructure *buffer) {
-  std::lock_guard guard(notices_guard);
-  if (notices.size() >= kMaximumNotices) notices.erase(notices.begin());
-  notices.push_back(buffer);
+  LocalNotices &notices = local_notices();
+  std::lock_guard guard(notices.guard);
+  if (notices.buffers.size() >= kMaximumNotices) notices.buffers.erase(notices.buffers.begin());
+  notices.buffers.push_back(buffer);
 }
 
 // ---- the registration thread ---------------------------------------------------
@@ -808,10 +824,11 @@ ZU_Status router_send_local_notice_up(ZU_Router_Protocol_Type layer,
 }
 
 bool router_take_local_notice(const routerProtocolHeaderStructure *buffer) {
-  std::lock_guard guard(notices_guard);
-  auto found = std::find(notices.begin(), notices.end(), buffer);
-  if (found == notices.end()) return false;
-  notices.erase(found);
+  LocalNotices &notices = local_notices();
+  std::lock_guard guard(notices.guard);
+  auto found = std::find(notices.buffers.begin(), notices.buffers.end(), buffer);
+  if (found == notices.buffers.end()) return false;
+  notices.buffers.erase(found);
   return true;
 }
 
@@ -822,9 +839,9 @@ void router_forget_stack_peers(ZU_Router_Record *router, ZU_Router_Protocol_Type
   if (!lock.locked()) return;
   std::vector<uint32_t> addresses;
   {
-    std::lock_guard guard(peers_guard);
-    auto peers = router_peers.find(router);
-    if (peers == router_peers.end()) return;
+    std::lock_guard guard(peer_tables().guard);
+    auto peers = peer_tables().routers.find(router);
+    if (peers == peer_tables().routers.end()) return;
     const auto id = reinterpret_cast<uintptr_t>(protocol);
     for (auto at = peers->second->peers.lower_bound({id, 0});
          at != peers->second->peers.end() && at->first.first == id; ++at)
@@ -836,11 +853,11 @@ void router_forget_stack_peers(ZU_Router_Record *router, ZU_Router_Protocol_Type
 void router_forget_peer_registrations(ZU_Router_Record *router) {
   std::unique_ptr<RouterPeers> gone;
   {
-    std::lock_guard guard(peers_guard);
-    auto found = router_peers.find(router);
-    if (found == router_peers.end()) return;
+    std::lock_guard guard(peer_tables().guard);
+    auto found = peer_tables().routers.find(router);
+    if (found == peer_tables().routers.end()) return;
     gone = std::move(found->second);
-    router_peers.erase(found);
+    peer_tables().routers.erase(found);
   }
 }
 
@@ -850,9 +867,9 @@ PeerRegistration router_peer_registration(ZU_Router_Record *router,
                                           uint32_t domain) {
   if (!is_live(router)) return {};
   RouterLock lock(router);
-  std::lock_guard guard(peers_guard);
-  auto peers = router_peers.find(router);
-  if (peers == router_peers.end()) return {};
+  std::lock_guard guard(peer_tables().guard);
+  auto peers = peer_tables().routers.find(router);
+  if (peers == peer_tables().routers.end()) return {};
   auto address = peers->second->peers.find(address_of(protocol, media_address));
   if (address == peers->second->peers.end()) return {};
   auto held = address->second.find(label_key(label, domain));

@@ -74,21 +74,39 @@ ThreadSlot *acquire_slot() {
   return slot;
 }
 
-struct SlotOwner {
-  ThreadSlot *slot = nullptr;
-  ~SlotOwner() {
+// The calling thread's slot. The pointer itself has no destructor, so it
+// stays readable after the thread's own thread-local objects are gone: the
+// main thread's static destructors (an application's global endpoint) still
+// route after them. A slot taken then is never given back.
+struct ThisThread {
+  ThreadSlot *slot;
+  bool retired;  // the returner below has run
+  ThreadSlot *get();
+};
+thread_local ThisThread this_thread{nullptr, false};
+
+// Gives the slot back when the thread ends.
+struct SlotReturner {
+  ~SlotReturner() {
+    ThreadSlot *slot = this_thread.slot;
+    this_thread.slot = nullptr;
+    this_thread.retired = true;
     if (slot == nullptr) return;
     slot->window.store(0, std::memory_order_release);
     slot->used = 0;
     slot->open_windows = 0;
     slot->owned.store(false, std::memory_order_release);
   }
-  ThreadSlot *get() {
-    if (slot == nullptr) slot = acquire_slot();
-    return slot;
-  }
 };
-thread_local SlotOwner this_thread;
+thread_local SlotReturner slot_returner;
+
+ThreadSlot *ThisThread::get() {
+  if (slot == nullptr) {
+    slot = acquire_slot();
+    if (!retired) (void)&slot_returner;  // made now, so that it runs at the thread's end
+  }
+  return slot;
+}
 
 // Waits for a condition that other threads make true without any lock the
 // caller holds: a few yields, then short sleeps.
@@ -290,6 +308,14 @@ void wait_until_released(const void *object, HoldsToWaitFor which,
       });
     }
   }
+}
+
+bool held_by_this_thread(const void *object) {
+  const ThreadSlot *slot = this_thread.slot;
+  if (slot == nullptr || object == nullptr) return false;
+  for (uint32_t index = 0; index < slot->used; ++index)
+    if (untagged(slot->holds[index].load(std::memory_order_relaxed)) == object) return true;
+  return false;
 }
 
 bool defer_delete_while_held(const void *object) {

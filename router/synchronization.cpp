@@ -106,14 +106,21 @@ namespace {
 
 using Record = ZU_Synchronization_Record;
 
-std::mutex lifecycle_guard;
-std::condition_variable closing_finished;
-uint64_t closings_finished = 0;  // under lifecycle_guard
-
-// Guards the call counts and the thread-ended marks of every object; it is
-// never freed, so a call on a handle being deleted can still check it.
-std::mutex hold_guard;
-std::condition_variable hold_changed;
+// Made on first use and never destroyed, so that the calls work from an
+// application's static constructors and destructors in any order.
+struct Guards {
+  std::mutex lifecycle_guard;
+  std::condition_variable closing_finished;
+  uint64_t closings_finished = 0;  // under lifecycle_guard
+  // Guards the call counts and the thread-ended marks of every object; it
+  // is never freed, so a call on a handle being deleted can still check it.
+  std::mutex hold_guard;
+  std::condition_variable hold_changed;
+};
+Guards &guards() {
+  static Guards *instance = new Guards;
+  return *instance;
+}
 
 // Keeps the object for the duration of one call: the handle is checked
 // under hold_guard, and the last delete clears it under the same lock and
@@ -121,17 +128,17 @@ std::condition_variable hold_changed;
 class SyncCall {
  public:
   explicit SyncCall(Record *object) : object_(object) {
-    std::lock_guard guard(hold_guard);
+    std::lock_guard guard(guards().hold_guard);
     ok_ = is_live(object);
     if (ok_) ++object->calls;
   }
   ~SyncCall() {
     if (!ok_) return;
     {
-      std::lock_guard guard(hold_guard);
+      std::lock_guard guard(guards().hold_guard);
       --object_->calls;
     }
-    hold_changed.notify_all();
+    guards().hold_changed.notify_all();
   }
   SyncCall(const SyncCall &) = delete;
   SyncCall &operator=(const SyncCall &) = delete;
@@ -295,10 +302,10 @@ unsigned service_thread(void *argument) {
     if (stop_requested && s->released == 0) s->running.store(0, std::memory_order_release);
   }
   {
-    std::lock_guard guard(hold_guard);
+    std::lock_guard guard(guards().hold_guard);
     s->thread_ended = true;
   }
-  hold_changed.notify_all();
+  guards().hold_changed.notify_all();
   return 0;
 }
 
@@ -308,8 +315,8 @@ ZU_Status stop_service_thread(Record *s) {
   ZU_Event_Flag_Set(s->flag, kBitStop);
   bool ended;
   {
-    std::unique_lock lock(hold_guard);
-    ended = Deadline(kStopGraceMs).wait(hold_changed, lock, [&] { return s->thread_ended; });
+    std::unique_lock lock(guards().hold_guard);
+    ended = Deadline(kStopGraceMs).wait(guards().hold_changed, lock, [&] { return s->thread_ended; });
   }
   if (!ended) {
     // The released phase outlasts the grace period (its clock may have
@@ -339,11 +346,11 @@ ZU_Status release_parts(Record *s) {
     if (status != ZU_Status_SUCCESS) result = status;
   };
   {
-    std::unique_lock lock(hold_guard);
+    std::unique_lock lock(guards().hold_guard);
     mark_dead(s);
     while (s->calls != 0) {
       if (s->pend != nullptr) port_Pend_Abort_All(s->pend);
-      hold_changed.wait_for(lock, std::chrono::milliseconds(10));
+      guards().hold_changed.wait_for(lock, std::chrono::milliseconds(10));
     }
   }
   if (s->thread != nullptr) note(stop_service_thread(s));
@@ -518,7 +525,7 @@ ZU_Synchronization_Type create(const char *name, uint32_t type,
     set_status(status, ZU_Status_INVALID_PARAMETER);
     return nullptr;
   }
-  std::unique_lock lock(lifecycle_guard);
+  std::unique_lock lock(guards().lifecycle_guard);
   for (;;) {
     CreateContext context{c.NUM_NODES, false};
     ZU_Status created = ZU_Status_SUCCESS;
@@ -550,13 +557,13 @@ ZU_Synchronization_Type create(const char *name, uint32_t type,
     // Its last holder is deleting it: give the reference back, wait until
     // it is gone, and make a new object under the name.
     release_object(s, RecordTeardown{});
-    const uint64_t seen = closings_finished;
-    closing_finished.wait(lock, [&] { return closings_finished != seen; });
+    const uint64_t seen = guards().closings_finished;
+    guards().closing_finished.wait(lock, [&] { return guards().closings_finished != seen; });
   }
 }
 
 ZU_Status delete_object(Record *s) {
-  std::unique_lock lock(lifecycle_guard);
+  std::unique_lock lock(guards().lifecycle_guard);
   {
     SyncCall call(s);
     if (!call.ok() || s->closing) return ZU_Status_INVALID_HANDLE;
@@ -574,8 +581,8 @@ ZU_Status delete_object(Record *s) {
   lock.lock();
   s->holders = 0;
   const ZU_Status released = release_object(s, RecordTeardown{});
-  ++closings_finished;
-  closing_finished.notify_all();
+  ++guards().closings_finished;
+  guards().closing_finished.notify_all();
   return parts != ZU_Status_SUCCESS ? parts : released;
 }
 

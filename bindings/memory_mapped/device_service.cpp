@@ -100,8 +100,9 @@ unsigned service_thread(void *argument) {
     if (service.running.load(std::memory_order_acquire) == 0) break;
     if (status == ZU_Status_SUCCESS) {
       serve(service);
-    } else if (Endpoint_Drop_Entry_Message_Cannot_Take(service.endpoint, service.message)) {
-      // Left queued, the entry would come back at every receive.
+    } else if (status == ZU_Status_NOT_SUPPORTED) {
+      // An entry the service's message cannot open: the endpoint reports it
+      // once and takes it out, so the next receive gets what follows.
       service.dropped.fetch_add(1, std::memory_order_release);
     } else {
       service.receive_errors.fetch_add(1, std::memory_order_release);

@@ -36,6 +36,33 @@ Notification snapshot(ZU_Event_Record *event) {
 }
 
 }  // namespace
+
+bool inside_event_signal() { return chain_depth > 0; }
+
+void set_event_maker(ZU_Event_Type event, EventMaker maker) {
+  if (is_live(event)) event->reserved[0] = static_cast<uint32_t>(maker);
+}
+
+EventMaker event_maker(ZU_Event_Type event) {
+  return is_live(event) ? static_cast<EventMaker>(event->reserved[0]) : EventMaker::kApplication;
+}
+
+ZU_Event_Flag_Type event_notified_flag(ZU_Event_Type event, uint32_t *mask) {
+  if (!is_live(event)) return nullptr;
+  std::lock_guard guard(event->guard);
+  if (mask != nullptr) *mask = event->mask;
+  return event->flag;
+}
+
+ZU_Status event_redirect_flag_notification(ZU_Event_Type event, ZU_Event_Flag_Type flag,
+                                           uint32_t mask) {
+  if (!is_live(event)) return ZU_Status_INVALID_HANDLE;
+  std::lock_guard guard(event->guard);
+  event->flag = flag;
+  event->mask = mask;
+  return ZU_Status_SUCCESS;
+}
+
 }  // namespace qor_internal
 
 using namespace qor_internal;

@@ -1,5 +1,6 @@
 // Named counting semaphores over port semaphores.
 #include "core/objects/object.hpp"
+#include "core/objects/zu_semaphore_internal.hpp"
 #include "qor/zu_semaphore.h"
 
 struct ZU_Semaphore_Record {
@@ -19,6 +20,29 @@ struct Teardown {
 };
 
 }  // namespace
+
+ZU_Semaphore_Type create_semaphore_with_count(const char *name, uint32_t maximum_count,
+                                              uint32_t initial_count, uint32_t memory_attribute,
+                                              ZU_Status *status) {
+  if (initial_count > maximum_count) {
+    set_status(status, ZU_Status_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return create_object<ZU_Semaphore_Record>(
+      name, ZU_Object_SEMAPHORE, memory_attribute, status, [&](ZU_Semaphore_Record *semaphore) {
+        if (port_Semaphore_Create(&semaphore->port_semaphore, maximum_count, 0,
+                                  ZU_SEMAPHORE_TAKEN) != port_Status_SUCCESS)
+          return ZU_Status_PORT_ERROR;
+        for (uint32_t given = 0; given < initial_count; ++given) {
+          if (port_Semaphore_Unlock(semaphore->port_semaphore) != port_Status_SUCCESS) {
+            (void)port_Semaphore_Delete(semaphore->port_semaphore);
+            return ZU_Status_PORT_ERROR;
+          }
+        }
+        return ZU_Status_SUCCESS;
+      });
+}
+
 }  // namespace qor_internal
 
 using namespace qor_internal;

@@ -27,6 +27,29 @@ ZU_Status join(ZU_Thread_Record *thread, uint32_t timeout_ms) {
 }
 
 }  // namespace
+
+ZU_Status thread_terminate_and_wait(ZU_Thread_Type thread) {
+  if (!is_live(thread)) return ZU_Status_INVALID_HANDLE;
+  const port_Thread_Handle handle = thread->handle.load(std::memory_order_acquire);
+  if (handle == 0) return ZU_Status_SUCCESS;  // joined, or never started
+  if (port_Thread_Terminate(handle) != port_Status_SUCCESS) return ZU_Status_PORT_ERROR;
+  // The thread waiting for itself is refused: it ends at its next
+  // cancellation point after the caller's delete.
+#if QOR_OLDER_EDITION
+  (void)port_Thread_Wait(handle);
+#else
+  (void)port_Thread_Wait(handle, QOR_WAIT_FOREVER);
+#endif
+  return ZU_Status_SUCCESS;
+}
+
+bool thread_is_running(ZU_Thread_Type thread) {
+  if (!is_live(thread)) return false;
+  const port_Thread_Handle handle = thread->handle.load(std::memory_order_acquire);
+  if (handle == 0) return false;
+  return !port_thread_ended(handle);
+}
+
 }  // namespace qor_internal
 
 using namespace qor_internal;

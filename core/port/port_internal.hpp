@@ -10,9 +10,35 @@
 
 #include "qor/port.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qor_internal {
 
 using MonotonicClock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+
+// Marks a wait in which a thread may be terminated (a deferred
+// cancellation). A cancelled thread unwinds without the throw at which
+// AddressSanitizer clears the stack's shadow, so the frames it leaves would
+// stay marked and every later landing pad would be reported; when the wait
+// does not return, the shadow of the whole stack is cleared on the way out.
+// Costs nothing in other builds.
+class CancellableWait {
+ public:
+  CancellableWait() = default;
+  ~CancellableWait() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (!returned_) __asan_handle_no_return();
+#endif
+  }
+  CancellableWait(const CancellableWait &) = delete;
+  CancellableWait &operator=(const CancellableWait &) = delete;
+  void returned() { returned_ = true; }
+
+ private:
+  bool returned_ = false;
+};
 
 // A timeout in milliseconds turned once into an absolute deadline, so that a
 // spurious or unrelated wake waits only for what is left.
@@ -28,11 +54,14 @@ class Deadline {
   // `ready()` holds.
   template <class Lock, class Predicate>
   bool wait(std::condition_variable &cv, Lock &lock, Predicate ready) const {
-    if (infinite_) {
+    CancellableWait cancellable;
+    bool held = true;
+    if (infinite_)
       cv.wait(lock, ready);
-      return true;
-    }
-    return cv.wait_until(lock, at_, ready);
+    else
+      held = cv.wait_until(lock, at_, ready);
+    cancellable.returned();
+    return held;
   }
 
  private:
@@ -72,6 +101,9 @@ ThreadRecord &current_thread_record();
 // (the thread itself holds the other one); the thread's resources go when
 // both are gone. The library's owners of threads call it after the last wait.
 void release_thread_handle(port_Thread_Handle thread);
+// True once the thread of a handle has ended (its entry returned, it exited
+// or it was cancelled); false for a null handle.
+bool port_thread_ended(port_Thread_Handle thread);
 
 const char *library_version_text();
 

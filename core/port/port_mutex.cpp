@@ -17,9 +17,34 @@ struct port_Mutex_Cell {
 
 namespace qor_internal {
 
+namespace {
+
+// The calling thread's record. The pointer has no destructor, so that the
+// main thread's static destructors (an application's global wrappers), which
+// run after its thread-local objects are gone, still find a record; one made
+// then is never freed.
+thread_local ThreadRecord *thread_record = nullptr;
+thread_local bool thread_record_retired = false;
+
+// Frees the record (and the mutexes it still holds) when the thread ends.
+struct RecordRetirer {
+  ~RecordRetirer() {
+    ThreadRecord *record = thread_record;
+    thread_record = nullptr;
+    thread_record_retired = true;
+    delete record;
+  }
+};
+thread_local RecordRetirer record_retirer;
+
+}  // namespace
+
 ThreadRecord &current_thread_record() {
-  thread_local ThreadRecord record;
-  return record;
+  if (thread_record == nullptr) {
+    thread_record = new ThreadRecord;
+    if (!thread_record_retired) (void)&record_retirer;  // made now, runs at the thread's end
+  }
+  return *thread_record;
 }
 
 // The thread is ending: every mutex it still holds becomes free, and the next

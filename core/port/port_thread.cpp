@@ -155,6 +155,13 @@ void release_thread_handle(port_Thread_Handle thread) {
   if (thread != 0) drop_reference(control_of(thread), false);
 }
 
+bool port_thread_ended(port_Thread_Handle thread) {
+  ThreadControl *control = control_of(thread);
+  if (control == nullptr) return false;
+  std::lock_guard guard(control->guard);
+  return control->done;
+}
+
 }  // namespace qor_internal
 
 extern "C" {
@@ -255,8 +262,10 @@ QOR_API port_Status port_Thread_Sleep(uint32_t milliseconds) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
+  qor_internal::CancellableWait cancellable;
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
+  cancellable.returned();
   return port_Status_SUCCESS;
 }
 

@@ -132,4 +132,21 @@ uint64_t next_handler_serial();
 void link_entry(ZU_Clock_Handler_Struct *handler, ZU_Timer_Entry *entry);
 void unlink_entry(ZU_Clock_Handler_Struct *handler, ZU_Timer_Entry *entry);
 
+// The event a timer's expiry signals, or null.
+ZU_Event_Type timer_event(ZU_Timer_Type timer);
+// Makes `replacement` (may be null) the timer's event when it still signals
+// `expected`. Done under the handler's lock, which a tick holds while it
+// signals, so that afterwards no tick signals `expected` any more.
+void timer_exchange_event(ZU_Timer_Type timer, ZU_Event_Type expected,
+                          ZU_Event_Type replacement);
+// The same unconditionally, with the trigger kept for a replacement; writes
+// the event the timer had (or null) to *previous, which no tick signals any
+// more. 0, or 33 for a dead timer (nothing changed).
+ZU_Status timer_swap_event(ZU_Timer_Type timer, ZU_Event_Type replacement, uint32_t trigger,
+                           ZU_Event_Type *previous);
+// The kind (ZU_TIMER_PERIODIC or ZU_TIMER_ONE_SHOT) that the next
+// ZU_Timer_Set_Relative arms the timer with; a timer already armed keeps its
+// own. 5 for another kind, 33 for a dead timer.
+ZU_Status timer_set_kind(ZU_Timer_Type timer, uint32_t kind_type);
+
 }  // namespace qor_internal

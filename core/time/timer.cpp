@@ -83,6 +83,54 @@ struct TimerTeardown {
 };
 
 }  // namespace
+
+ZU_Event_Type timer_event(ZU_Timer_Type timer) {
+  return is_live(timer) ? timer->entry.event.load(std::memory_order_acquire) : nullptr;
+}
+
+namespace {
+
+// Changes the timer's event under its handler's lock, which a tick holds
+// while it signals.
+template <class Change>
+void change_event(ZU_Timer_Type timer, Change change) {
+  if (!is_live(timer)) return;
+  if (ZU_Clock_Handler_Struct *handler = live_handler_of(timer->entry)) {
+    HandlerLock lock(handler);
+    change(timer->entry.event);
+    return;
+  }
+  change(timer->entry.event);
+}
+
+}  // namespace
+
+void timer_exchange_event(ZU_Timer_Type timer, ZU_Event_Type expected,
+                          ZU_Event_Type replacement) {
+  change_event(timer, [&](std::atomic<ZU_Event_Record *> &event) {
+    ZU_Event_Record *seen = expected;
+    event.compare_exchange_strong(seen, replacement, std::memory_order_acq_rel);
+  });
+}
+
+ZU_Status timer_swap_event(ZU_Timer_Type timer, ZU_Event_Type replacement, uint32_t trigger,
+                           ZU_Event_Type *previous) {
+  *previous = nullptr;
+  if (!is_live(timer)) return ZU_Status_INVALID_HANDLE;
+  if (replacement != nullptr) timer->trigger.store(trigger, std::memory_order_relaxed);
+  change_event(timer, [&](std::atomic<ZU_Event_Record *> &event) {
+    *previous = event.exchange(replacement, std::memory_order_acq_rel);
+  });
+  return ZU_Status_SUCCESS;
+}
+
+ZU_Status timer_set_kind(ZU_Timer_Type timer, uint32_t kind_type) {
+  if (!is_live(timer)) return ZU_Status_INVALID_HANDLE;
+  if (kind_type > ZU_TIMER_ONE_SHOT) return ZU_Status_INVALID_PARAMETER;
+  std::atomic_ref<uint32_t>(timer->kind_type).store(kind_type, std::memory_order_relaxed);
+  return ZU_Status_SUCCESS;
+}
+
 }  // namespace qor_internal
 
 using namespace qor_internal;
@@ -121,7 +169,9 @@ QOR_API ZU_Status ZU_Timer_Associate(ZU_Timer_Type timer, ZU_Event_Type event, u
 
 QOR_API ZU_Status ZU_Timer_Set_Relative(ZU_Timer_Type timer, ZU_Time_Interval interval) {
   if (!is_live(timer)) return ZU_Status_INVALID_HANDLE;
-  return entry_start(timer->entry, interval, timer->kind_type == ZU_TIMER_ONE_SHOT) ==
+  const uint32_t kind_type =
+      std::atomic_ref<uint32_t>(timer->kind_type).load(std::memory_order_relaxed);
+  return entry_start(timer->entry, interval, kind_type == ZU_TIMER_ONE_SHOT) ==
                  ZU_Status_SUCCESS
              ? ZU_Status_SUCCESS
              : ZU_Status_PORT_ERROR;

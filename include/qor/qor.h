@@ -46,5 +46,6 @@
 #include "dev_port_if.h"
 #include "zu_synchronization.h"
 #include "face_ts.h"
+#include "qor_legacy.h"
 
 #endif

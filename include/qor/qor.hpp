@@ -1,12 +1,11 @@
-// The library's C++ classes (and, through qor.h, the whole C interface).
+// The library's C++ classes (and, through qor.h, the whole C interface):
+// the wrapper classes and the derivable classes with the protocol-module
+// adaptor.
 #ifndef QOR_QOR_HPP
 #define QOR_QOR_HPP
 
 #include "qor.h"
-
-namespace qor {
-constexpr uint32_t WAIT_FOREVER_TIME = QOR_WAIT_FOREVER;
-constexpr uint32_t DO_NOT_WAIT = QOR_DO_NOT_WAIT;
-}  // namespace qor
+#include "qor_wrappers.hpp"
+#include "qor_classes.hpp"
 
 #endif

@@ -10,7 +10,9 @@ int main() {
     if (static_cast<unsigned char *>(block)[i] != 0) return 2;
   ZU_Free(block);
   if (endianSwapUS(0x1234, 0) != 0x3412) return 3;
-  static_assert(qor::WAIT_FOREVER_TIME == 0xFFFFFFFFu);
+#if !QOR_OLDER_EDITION
+  static_assert(qor::WAIT_FOREVER_TIME == 0xFFFFFFFFu && qor::DO_NOT_WAIT == 0);
+#endif
   std::puts("C++ interface ok");
   return 0;
 }

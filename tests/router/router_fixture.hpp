@@ -276,7 +276,8 @@ inline const zu_router_protocol_operations_structure *capture_layer_operations()
 }
 
 // A router layer over a bottom layer (capturing, or one side of a linked
-// medium) with a pool of its own.
+// medium), optionally with a layer of a module under test between them, with
+// a pool of its own.
 class TestStack {
  public:
   TestStack(ZU_Router_Type router, Capture &capture, uint32_t buffers = 8,
@@ -286,6 +287,11 @@ class TestStack {
             uint32_t buffer_size = 1024)
       : TestStack(router, qor_test::linked_layer_operations(), medium.side(side), buffers,
                   buffer_size) {}
+  TestStack(ZU_Router_Type router, qor_test::LinkedMedium &medium, int side,
+            const zu_router_protocol_operations_structure *middle,
+            const void *middle_configuration, uint32_t buffers = 16, uint32_t buffer_size = 1024)
+      : TestStack(router, qor_test::linked_layer_operations(), medium.side(side), buffers,
+                  buffer_size, middle, middle_configuration) {}
   ~TestStack() {
     if (registered_ != nullptr) {
       EXPECT_EQ(ZU_Router_Deregister_Protocol(registered_, top_), ZU_Status_SUCCESS);
@@ -316,7 +322,9 @@ class TestStack {
 
  private:
   TestStack(ZU_Router_Type router, const zu_router_protocol_operations_structure *bottom_module,
-            const void *bottom_configuration, uint32_t buffers, uint32_t buffer_size) {
+            const void *bottom_configuration, uint32_t buffers, uint32_t buffer_size,
+            const zu_router_protocol_operations_structure *middle_module = nullptr,
+            const void *middle_configuration = nullptr) {
     entry_ = {buffers, buffer_size};
     pool_configuration_ = {1, &entry_};
     router_configuration_ = {router, "TEST_MB", 0, 0};
@@ -329,8 +337,15 @@ class TestStack {
     EXPECT_EQ(status, ZU_Status_SUCCESS);
     bottom_ = ZU_Router_Protocol_Create(bottom_module, bottom_configuration, &status);
     EXPECT_EQ(status, ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Protocol_Bind(top_, nullptr, bottom_, pool_), ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Protocol_Bind(bottom_, top_, nullptr, pool_), ZU_Status_SUCCESS);
+    if (middle_module != nullptr) {
+      middle_ = ZU_Router_Protocol_Create(middle_module, middle_configuration, &status);
+      EXPECT_EQ(status, ZU_Status_SUCCESS);
+      EXPECT_EQ(ZU_Router_Protocol_Bind(middle_, top_, bottom_, pool_), ZU_Status_SUCCESS);
+    }
+    EXPECT_EQ(ZU_Router_Protocol_Bind(top_, nullptr, middle_ != nullptr ? middle_ : bottom_, pool_),
+              ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Bind(bottom_, middle_ != nullptr ? middle_ : top_, nullptr, pool_),
+              ZU_Status_SUCCESS);
   }
 
   zu_router_buffer_pool_entry entry_{};
@@ -338,6 +353,7 @@ class TestStack {
   zu_router_protocol_configuration_structure router_configuration_{};
   ZU_Router_Buffer_Type pool_ = nullptr;
   ZU_Router_Protocol_Type top_ = nullptr;
+  ZU_Router_Protocol_Type middle_ = nullptr;
   ZU_Router_Protocol_Type bottom_ = nullptr;
   ZU_Router_Type registered_ = nullptr;
 };
