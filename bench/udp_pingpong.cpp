@@ -8,11 +8,20 @@
 //   one-way: messages streamed to the echo process, which reports every 16
 //     it has received; at most 64 unreported in flight (UDP has no flow
 //     control of its own); messages per second.
+//   the same round trips and one-way stream over the stack from the builder
+//     (the same settings and pool list, in the fixed pool the builders make),
+//     and its figures as a multiple of the hand-built stack's.
+//   fragmenting round trip: a 16 KiB message bounced over the fragmenting
+//     stack (a fragmentation layer, 16-byte header form, 1472-byte
+//     datagrams, between decoupling and the binding) beside plain sockets
+//     that bounce the same datagrams: as many, of the same sizes, the round
+//     trip ending when the last one is back.
 // Round trips are measured from just before the send to just after the
 // receive returns, with a steady clock.
 //
 //   bench_udp_pingpong [round trips [one-way messages]]
-//                                  (default 20000 and 100000 per case)
+//                                  (default 20000 and 100000 per case; a
+//                                   quarter of the round trips for 16 KiB)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -38,6 +47,13 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kToEcho = 0x5001;    // label the echo process receives
 constexpr uint32_t kFromEcho = 0x5002;  // label this process receives
 constexpr uint32_t kMtu = 2048;
+// The fragmenting stack: datagrams of at most 1472 bytes, 16-byte fragment
+// headers, messages of up to 64 KiB.
+constexpr uint32_t kFragmentMtu = 1472;
+constexpr uint32_t kFragmentHeader = 16;
+constexpr uint32_t kFragmentRoom = 65536;
+constexpr uint32_t kStreamHeader = 40;      // in front of every labeled message
+constexpr uint32_t kDecouplingHeader = 16;  // in front of every frame below decoupling
 constexpr uint32_t kWindow = 64;
 constexpr uint32_t kReportEvery = 16;
 // The first payload byte tells the echo process what to do.
@@ -74,17 +90,19 @@ struct Ports {
   uint16_t receive;
 };
 
-// How a node makes its udp stack: layer by layer here, or with the library's
-// builder from configuration sections (the same settings and pool list, in a
-// fixed pool).
-enum class Build { by_hand, from_configuration };
+// Which stack a node has: the udp stack built layer by layer here, the
+// fragmenting one built so, or the udp stack from the library's builder and
+// configuration sections.
+enum class Stack { by_hand, fragmenting, from_configuration };
 
-// One node: clock handler, label database, router, the udp stack and one
+// One node: clock handler, label database, router, its stack and one
 // endpoint for the label it receives.
 class Node {
  public:
-  Node(uint16_t node_id, Ports local, Ports remote, uint32_t receive_label, Build build)
-      : build_(build) {
+  Node(uint16_t node_id, Ports local, Ports remote, uint32_t receive_label,
+       Stack stack = Stack::by_hand)
+      : stack_(stack), room_(stack == Stack::fragmenting ? kFragmentRoom : kMtu) {
+    const bool fragmenting = stack == Stack::fragmenting;
     ZU_Status status = 0;
     zu_clock_driver_configuration_structure clock{};
     clock.period = {0, 10000000};
@@ -101,23 +119,25 @@ class Node {
     router.ENABLE_PRIORITY_REGISTRATION = 1;
     router_ = ZU_Router_Create(database_, nullptr, nullptr, &router, &status);
     if (router_ == nullptr) fail("router", status);
-    if (build == Build::from_configuration) {
+    if (stack == Stack::from_configuration) {
       build_from_configuration(local, remote);
     } else {
-      build_by_hand(local, remote);
+      build_by_hand(local, remote, fragmenting);
     }
     status = ZU_Router_Register_Protocol(router_, layers_[0], 0);
     if (status != 0) fail("stack registration", status);
-    endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0, 4096, 0, kMtu,
-                                                       0, &status);
+    endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0,
+                                                       fragmenting ? 256 : 4096, 0, room_, 0,
+                                                       &status);
     if (endpoint_ == nullptr) fail("endpoint", status);
-    outgoing_ = ZU_Message_Create_With_Buffer(kMtu, 0, 0, &status);
-    incoming_ = ZU_Message_Create_With_Buffer(kMtu, 0, 0, &status);
+    outgoing_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
+    incoming_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
     if (outgoing_ == nullptr || incoming_ == nullptr) fail("message", status);
     status = ZU_Endpoint_Register(endpoint_, receive_label, nullptr);
     if (status != 0) fail("label registration", status);
   }
 
+  // Set 0's sections, added from code, then the builder.
   void build_from_configuration(Ports local, Ports remote) {
     config_database database{};
     const auto add = [&](const char *section, const char *key, const std::string &values) {
@@ -129,6 +149,7 @@ class Node {
     add("ROUTER_PROTOCOL_CONFIG", "PROTOCOL_NAME", "UDP_MB");
     add("BASIC_REGISTRATION_CONFIG", "PING_RATE", "100");
     add("BASIC_REGISTRATION_CONFIG", "PING_TIMEOUT", "50");
+    add("BASIC_REGISTRATION_CONFIG", "THREAD_STACK_SIZE", "65536");
     const char *udp = "UDP_MEDIA_BINDING_CONFIG";
     add(udp, "LOCAL_SEND_PORT", std::to_string(local.send));
     add(udp, "LOCAL_RECV_PORT", std::to_string(local.receive));
@@ -136,7 +157,7 @@ class Node {
     add(udp, "REMOTE_RECV_PORT", std::to_string(remote.receive));
     add(udp, "MTU_SIZE", std::to_string(kMtu));
     add(udp, "THREAD_NAME", "ZuUdpRecveiverMB");
-    add(udp, "THREAD_STACK_SIZE", "16384");
+    add(udp, "THREAD_STACK_SIZE", "262144");
     if (configure_udp_buffer_pools_params(&database) != 0 ||
         configure_udp_router_protocol_params(&database) != 0 ||
         configure_udp_simple_registration_protocol_params(&database) != 0 ||
@@ -148,9 +169,9 @@ class Node {
     if (layers_[0] == ZU_STACK_BUILD_FAILED) fail("udp_media_binding_configure", 0);
   }
 
-  void build_by_hand(Ports local, Ports remote) {
+  void build_by_hand(Ports local, Ports remote, bool fragmenting) {
     ZU_Status status = 0;
-    zu_router_buffer_configuration_structure pool{3, entries_};
+    zu_router_buffer_configuration_structure pool{3, fragmenting ? fragmenting_entries_ : entries_};
     pool_ = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlistmalloc(), &pool, &status);
     if (pool_ == nullptr) fail("pool", status);
 
@@ -167,18 +188,34 @@ class Node {
     binding.REMOTE_SEND_PORT = remote.send;
     binding.REMOTE_RECV_PORT = remote.receive;
     binding.RECV_TIMEOUT = 200;
-    binding.MTU_SIZE = kMtu;
-    const zu_router_protocol_operations_structure *modules[4] = {
+    binding.MTU_SIZE = fragmenting ? kFragmentMtu : kMtu;
+    fragmentation_configuration_structure fragmentation{};
+    fragmentation.max_message_size = kFragmentRoom - 1;
+    fragmentation.mtu_size = kFragmentMtu;
+    fragmentation.header_size_select = 2;
+    fragmentation.send_message_queue_size = 10;
+    fragmentation.send_fragment_queue_size = 50;
+    fragmentation.recv_message_queue_size = 10;
+    fragmentation.recv_fragment_queue_size = 100;
+    fragmentation.recv_timeout = 100;
+    fragmentation.send_timeout = 100;
+    std::vector<const zu_router_protocol_operations_structure *> modules = {
         zu_get_router_protocol_module(), zu_get_zu_router_protocol_simple_registration(),
         zu_get_zu_router_protocol_decoupling_layer(), zu_get_media_binding_udp()};
-    const void *configurations[4] = {&router_layer, &registration, &decoupler, &binding};
-    for (int i = 0; i < 4; ++i) {
+    std::vector<const void *> configurations = {&router_layer, &registration, &decoupler,
+                                                &binding};
+    if (fragmenting) {
+      modules.insert(modules.begin() + 3, zu_get_zu_router_protocol_fragmentation_layer());
+      configurations.insert(configurations.begin() + 3, &fragmentation);
+    }
+    layer_count_ = static_cast<int>(modules.size());
+    for (int i = 0; i < layer_count_; ++i) {
       layers_[i] = ZU_Router_Protocol_Create(modules[i], configurations[i], &status);
       if (layers_[i] == nullptr) fail("layer", status);
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < layer_count_; ++i) {
       status = ZU_Router_Protocol_Bind(layers_[i], i > 0 ? layers_[i - 1] : nullptr,
-                                       i < 3 ? layers_[i + 1] : nullptr, pool_);
+                                       i + 1 < layer_count_ ? layers_[i + 1] : nullptr, pool_);
       if (status != 0) fail("bind", status);
     }
   }
@@ -187,11 +224,11 @@ class Node {
     ZU_Message_Delete(outgoing_);
     ZU_Endpoint_Delete(endpoint_);
     ZU_Router_Deregister_Protocol(router_, layers_[0]);
-    if (build_ == Build::from_configuration) {
+    if (stack_ == Stack::from_configuration) {
       udp_media_binding_shutdown();
     } else {
       ZU_Router_Protocol_Unbind(layers_[0]);
-      for (int i = 3; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
+      for (int i = layer_count_ - 1; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
       ZU_Router_Buffer_Delete(pool_);
     }
     ZU_Router_Delete(router_);
@@ -247,13 +284,17 @@ class Node {
   uint32_t received_size() { return ZU_Message_get_Data_Size(incoming_, nullptr); }
 
  private:
-  Build build_;
   zu_router_buffer_pool_entry entries_[3] = {{64, 128}, {256, 1200}, {64, kMtu}};
+  zu_router_buffer_pool_entry fragmenting_entries_[3] = {
+      {64, 128}, {512, kFragmentMtu + 16}, {64, kFragmentRoom}};
+  Stack stack_;
+  uint32_t room_;
+  int layer_count_ = 0;
   ZU_Clock_Handler_Type clock_ = nullptr;
   ZU_Router_Database_Type database_ = nullptr;
   ZU_Router_Type router_ = nullptr;
   ZU_Router_Buffer_Type pool_ = nullptr;
-  ZU_Router_Protocol_Type layers_[4] = {};
+  ZU_Router_Protocol_Type layers_[5] = {};
   ZU_Endpoint_Type endpoint_ = nullptr;
   ZU_Message_Type outgoing_ = nullptr;
   ZU_Message_Type incoming_ = nullptr;
@@ -261,9 +302,9 @@ class Node {
 
 // The echo process over the stack: pings go back, streamed messages are
 // counted and reported.
-[[noreturn]] void stack_echo(Ports local, Ports remote, Build build) {
+[[noreturn]] void stack_echo(Ports local, Ports remote, Stack stack) {
   if (port_Configure() != port_Status_SUCCESS) std::_Exit(1);
-  Node node(2, local, remote, kToEcho, build);
+  Node node(2, local, remote, kToEcho, stack);
   node.wait_for_peer(kFromEcho);
   uint32_t counted = 0;
   for (;;) {
@@ -347,7 +388,26 @@ Figures stack_round_trips(Node &node, uint32_t payload, uint32_t count) {
   return summarise(round_trips, lost);
 }
 
-Figures plain_round_trips(uint16_t echo_port, uint32_t payload, uint32_t count) {
+// The datagrams the fragmenting stack makes of a labeled message of
+// `payload` bytes: the stream and decoupling headers in front, cut into
+// fragments of the datagram size with a fragment header each.
+std::vector<uint32_t> fragment_datagrams(uint32_t payload) {
+  const uint32_t carried = kFragmentMtu - kFragmentHeader;
+  uint32_t left = payload + kStreamHeader + kDecouplingHeader;
+  std::vector<uint32_t> sizes;
+  while (left > 0) {
+    const uint32_t piece = std::min(left, carried);
+    sizes.push_back(piece + kFragmentHeader);
+    left -= piece;
+  }
+  return sizes;
+}
+
+// Round trips over plain sockets: the datagrams of one round (one, or those
+// of one fragmented message) go out together, each carrying the round's
+// number, and the round trip ends when the last of them is back.
+Figures plain_round_trips(uint16_t echo_port, const std::vector<uint32_t> &datagrams,
+                          uint32_t count) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -355,24 +415,26 @@ Figures plain_round_trips(uint16_t echo_port, uint32_t payload, uint32_t count) 
   to.sin_port = htons(echo_port);
   timeval timeout{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::vector<uint8_t> out(payload, 0x5A), in(65536);
+  const uint32_t largest = *std::max_element(datagrams.begin(), datagrams.end());
+  std::vector<uint8_t> out(largest, 0x5A), in(65536);
   std::vector<int64_t> round_trips;
   round_trips.reserve(count);
   uint64_t lost = 0;
   for (uint32_t i = 0; i < count + 200; ++i) {
     std::memcpy(out.data() + 1, &i, sizeof i);
     const int64_t start = now_ns();
-    sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    bool answered = false;
-    while (!answered) {
+    for (uint32_t size : datagrams)
+      sendto(fd, out.data(), size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    size_t back = 0;
+    while (back < datagrams.size()) {
       const ssize_t n = recv(fd, in.data(), in.size(), 0);
       if (n < 0) break;
       uint32_t echoed = 0;
       std::memcpy(&echoed, in.data() + 1, sizeof echoed);
-      answered = echoed == i && static_cast<uint32_t>(n) == payload;
+      if (echoed == i) ++back;
     }
     const int64_t end = now_ns();
-    if (!answered) {
+    if (back < datagrams.size()) {
       ++lost;
       continue;
     }
@@ -419,77 +481,102 @@ int main(int argc, char **argv) {
                                         : 20000;
   const uint32_t one_way = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0))
                                     : 100000;
-  struct Variant {
-    const char *name;
-    Build build;
-    Ports mine, echo;
-    pid_t child;
-  };
-  Variant variants[] = {
-      {"by hand", Build::by_hand, {free_port(), free_port()}, {free_port(), free_port()}, -1},
-      {"builder", Build::from_configuration, {free_port(), free_port()},
-       {free_port(), free_port()}, -1},
-  };
+  const Ports mine{free_port(), free_port()};
+  const Ports echo{free_port(), free_port()};
+  const Ports mine_fragmenting{free_port(), free_port()};
+  const Ports echo_fragmenting{free_port(), free_port()};
+  const Ports mine_built{free_port(), free_port()};
+  const Ports echo_built{free_port(), free_port()};
   const uint16_t plain_port = free_port();
 
   // The echo processes are forked before this process starts any thread.
-  for (Variant &variant : variants) {
-    variant.child = fork();
-    if (variant.child == 0) stack_echo(variant.echo, variant.mine, variant.build);
-    if (variant.child < 0) fail("fork", 0);
-  }
+  const pid_t stack_child = fork();
+  if (stack_child == 0) stack_echo(echo, mine, Stack::by_hand);
+  const pid_t fragmenting_child = fork();
+  if (fragmenting_child == 0) stack_echo(echo_fragmenting, mine_fragmenting, Stack::fragmenting);
+  const pid_t built_child = fork();
+  if (built_child == 0) stack_echo(echo_built, mine_built, Stack::from_configuration);
   const pid_t plain_child = fork();
   if (plain_child == 0) plain_echo(plain_port);
-  if (plain_child < 0) fail("fork", 0);
+  if (stack_child < 0 || fragmenting_child < 0 || built_child < 0 || plain_child < 0)
+    fail("fork", 0);
 
   if (port_Configure() != port_Status_SUCCESS) fail("port layer", 0);
   int result = 0;
   constexpr uint32_t kPayloads[] = {64u, 1024u};
-  Figures stack[2][2];
-  double rates[2][2] = {};
-  for (size_t v = 0; v < 2; ++v) {
-    Node node(1, variants[v].mine, variants[v].echo, kFromEcho, variants[v].build);
+  Figures by_hand[2];
+  double by_hand_rates[2] = {};
+  {
+    Node node(1, mine, echo, kFromEcho);
     node.wait_for_peer(kToEcho);
-    for (size_t p = 0; p < 2; ++p) stack[v][p] = stack_round_trips(node, kPayloads[p], round_trips);
+    std::printf("%-34s %12s %12s %8s\n", "round trip", "median us", "p99 us", "lost");
     for (size_t p = 0; p < 2; ++p) {
-      rates[v][p] = stack_one_way(node, kPayloads[p], one_way);
-      if (rates[v][p] == 0) result = 1;
+      const uint32_t payload = kPayloads[p];
+      const Figures stack = stack_round_trips(node, payload, round_trips);
+      by_hand[p] = stack;
+      const Figures plain = plain_round_trips(plain_port, {payload}, round_trips);
+      std::printf("stack   %5u bytes                  %12.1f %12.1f %8llu\n", payload,
+                  stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
+      std::printf("plain   %5u bytes                  %12.1f %12.1f %8llu\n", payload,
+                  plain.median_us, plain.p99_us, static_cast<unsigned long long>(plain.lost));
+      if (plain.median_us > 0 && plain.p99_us > 0)
+        std::printf("stack / plain %5u bytes            %12.2f %12.2f\n", payload,
+                    stack.median_us / plain.median_us, stack.p99_us / plain.p99_us);
+    }
+    std::printf("%-34s %12s\n", "one way (window 64)", "messages/s");
+    for (size_t p = 0; p < 2; ++p) {
+      const double rate = stack_one_way(node, kPayloads[p], one_way);
+      if (rate == 0) result = 1;
+      by_hand_rates[p] = rate;
+      std::printf("stack   %5u bytes                  %12.0f\n", kPayloads[p], rate);
     }
   }
-  Figures plain[2];
-  for (size_t p = 0; p < 2; ++p) plain[p] = plain_round_trips(plain_port, kPayloads[p], round_trips);
-
-  std::printf("%-34s %12s %12s %8s\n", "round trip", "median us", "p99 us", "lost");
-  for (size_t p = 0; p < 2; ++p) {
-    for (size_t v = 0; v < 2; ++v)
-      std::printf("stack %-7s %5u bytes            %12.1f %12.1f %8llu\n", variants[v].name,
-                  kPayloads[p], stack[v][p].median_us, stack[v][p].p99_us,
-                  static_cast<unsigned long long>(stack[v][p].lost));
-    std::printf("plain         %5u bytes            %12.1f %12.1f %8llu\n", kPayloads[p],
-                plain[p].median_us, plain[p].p99_us, static_cast<unsigned long long>(plain[p].lost));
-    if (plain[p].median_us > 0 && plain[p].p99_us > 0) {
-      for (size_t v = 0; v < 2; ++v)
-        std::printf("stack %-7s / plain %5u bytes    %12.2f %12.2f\n", variants[v].name,
-                    kPayloads[p], stack[v][p].median_us / plain[p].median_us,
-                    stack[v][p].p99_us / plain[p].p99_us);
+  {
+    Node node(1, mine_built, echo_built, kFromEcho, Stack::from_configuration);
+    node.wait_for_peer(kToEcho);
+    std::printf("%-34s %12s %12s %8s\n", "round trip, stack from the builder", "median us",
+                "p99 us", "lost");
+    for (size_t p = 0; p < 2; ++p) {
+      const Figures stack = stack_round_trips(node, kPayloads[p], round_trips);
+      std::printf("built   %5u bytes                  %12.1f %12.1f %8llu\n", kPayloads[p],
+                  stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
+      if (by_hand[p].median_us > 0 && by_hand[p].p99_us > 0)
+        std::printf("built / by hand %5u bytes          %12.2f %12.2f\n", kPayloads[p],
+                    stack.median_us / by_hand[p].median_us, stack.p99_us / by_hand[p].p99_us);
     }
-    if (stack[0][p].median_us > 0 && stack[0][p].p99_us > 0)
-      std::printf("builder / by hand %5u bytes        %12.2f %12.2f\n", kPayloads[p],
-                  stack[1][p].median_us / stack[0][p].median_us,
-                  stack[1][p].p99_us / stack[0][p].p99_us);
+    std::printf("%-34s %12s\n", "one way, stack from the builder", "messages/s");
+    for (size_t p = 0; p < 2; ++p) {
+      const double rate = stack_one_way(node, kPayloads[p], one_way);
+      if (rate == 0) result = 1;
+      std::printf("built   %5u bytes                  %12.0f\n", kPayloads[p], rate);
+      if (by_hand_rates[p] > 0)
+        std::printf("built / by hand %5u bytes          %12.2f\n", kPayloads[p],
+                    rate / by_hand_rates[p]);
+    }
   }
-  std::printf("%-34s %12s\n", "one way (window 64)", "messages/s");
-  for (size_t p = 0; p < 2; ++p) {
-    for (size_t v = 0; v < 2; ++v)
-      std::printf("stack %-7s %5u bytes            %12.0f\n", variants[v].name, kPayloads[p],
-                  rates[v][p]);
-    if (rates[0][p] > 0)
-      std::printf("builder / by hand %5u bytes        %12.2f\n", kPayloads[p],
-                  rates[1][p] / rates[0][p]);
+  {
+    Node node(1, mine_fragmenting, echo_fragmenting, kFromEcho, Stack::fragmenting);
+    node.wait_for_peer(kToEcho);
+    constexpr uint32_t kPayload = 16384;
+    const std::vector<uint32_t> datagrams = fragment_datagrams(kPayload);
+    std::printf("%-34s %12s %12s %8s\n", "fragmenting round trip", "median us", "p99 us", "lost");
+    const Figures stack = stack_round_trips(node, kPayload, round_trips / 4);
+    const Figures plain = plain_round_trips(plain_port, datagrams, round_trips / 4);
+    std::printf("stack   %5u bytes                  %12.1f %12.1f %8llu\n", kPayload,
+                stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
+    std::printf("plain   %2zu datagrams                %12.1f %12.1f %8llu\n", datagrams.size(),
+                plain.median_us, plain.p99_us, static_cast<unsigned long long>(plain.lost));
+    if (plain.median_us > 0 && plain.p99_us > 0)
+      std::printf("stack / plain %5u bytes            %12.2f %12.2f\n", kPayload,
+                  stack.median_us / plain.median_us, stack.p99_us / plain.p99_us);
   }
-  for (Variant &variant : variants) kill(variant.child, SIGKILL);
+  kill(stack_child, SIGKILL);
+  kill(fragmenting_child, SIGKILL);
+  kill(built_child, SIGKILL);
   kill(plain_child, SIGKILL);
-  for (Variant &variant : variants) waitpid(variant.child, nullptr, 0);
+  waitpid(stack_child, nullptr, 0);
+  waitpid(fragmenting_child, nullptr, 0);
+  waitpid(built_child, nullptr, 0);
   waitpid(plain_child, nullptr, 0);
   port_Destroy();
   return result;

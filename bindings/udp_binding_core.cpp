@@ -160,24 +160,6 @@ uint8_t *frame_area(routerProtocolHeaderStructure *buffer, const UdpBindingVaria
          variant.payload_offset;
 }
 
-// True when the pool can hand out a buffer of `size` bytes. A fixed pool is
-// asked about its size classes, since an obtain from an exhausted class would
-// wait; the other modules allocate when they run dry, so a trial obtain
-// answers without waiting.
-bool pool_holds(ZU_Router_Buffer_Type pool, uint32_t size) {
-  if (pool->operations == zu_get_router_buffer_linkedlist()) {
-    FixedBinState bin{};
-    for (uint32_t i = 0; fixed_pool_bin_state(pool, i, &bin); ++i)
-      if (bin.buffer_size >= size) return true;
-    return false;
-  }
-  routerProtocolHeaderStructure *trial = ZU_Router_Buffer_Obtain(pool, size);
-  if (trial == nullptr) return false;
-  const bool holds = trial->capacity >= size;
-  ZU_Router_Buffer_Release(trial);
-  return holds;
-}
-
 // ---------------------------------------------------------------------------
 // The receive thread.
 
@@ -374,7 +356,7 @@ ZU_Status enable_locked(ZU_Router_Protocol_Type layer, Binding &binding) {
   if (!is_live(pool)) return ZU_Status_INVALID_HANDLE;
   // The receive thread could never obtain a buffer for a full datagram.
   const uint64_t room = uint64_t{variant.payload_offset} + binding.mtu;
-  if (room > UINT32_MAX || !pool_holds(pool, static_cast<uint32_t>(room))) {
+  if (room > UINT32_MAX || !pool_holds_buffer_of(pool, static_cast<uint32_t>(room))) {
     ZU_Log(failure_level, "%s buffer pool holds no buffer of %llu bytes\n", variant.name,
            static_cast<unsigned long long>(room));
     return ZU_Status_TOO_BIG;

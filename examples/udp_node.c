@@ -7,12 +7,18 @@
  *
  *   udp_node --node N --send-label L --receive-label L
  *            --local-send P --local-receive P --remote-send P --remote-receive P
- *            [--address A] [--count C]
+ *            [--address A] [--count C] [--fragment 1] [--largest B] [--window W]
+ *
+ * With --fragment 1 the stack is the fragmenting one of the udpf transport:
+ * a fragmentation layer between decoupling and the binding cuts each message
+ * into datagrams of at most 1472 bytes, so messages of up to --largest bytes
+ * of payload (at most 61440) cross the link.
  *
  * UDP has no flow control, so a node keeps at most a window of messages
- * ahead of what the peer reports to have received: every message carries the
- * sender's count of messages received, and a node that has nothing to send
- * reports its count in a progress message of its own.
+ * ahead of what the peer reports to have received (--window, 64 by default):
+ * every message carries the sender's count of messages received, and a node
+ * that has nothing to send reports its count in a progress message of its
+ * own.
  *
  * Output lines: "registered LABEL", "peer registered LABEL", and at the end
  * "received R of C, duplicates D, corrupt K". Exit status 0 when every
@@ -26,13 +32,14 @@
 #include <string.h>
 #include <time.h>
 
-#define WINDOW 64u
 #define KIND_DATA 1u
 #define KIND_PROGRESS 2u
 #define MAGIC 0x51554450u /* "QUDP" */
 #define HEADER_WORDS 5u
-#define MAX_FILL 900u
 #define MTU 2048u
+#define FRAGMENT_MTU 1472u
+#define LARGEST_FILL 61440u
+#define MAX_LAYERS 5
 
 typedef struct options {
   uint32_t node;
@@ -44,6 +51,9 @@ typedef struct options {
   uint32_t remote_receive;
   const char *address;
   uint32_t count;
+  uint32_t fragment;
+  uint32_t largest; /* largest payload of a data message */
+  uint32_t window;
 } options;
 
 typedef struct node {
@@ -51,7 +61,9 @@ typedef struct node {
   ZU_Router_Database_Type database;
   ZU_Router_Type router;
   ZU_Router_Buffer_Type pool;
-  ZU_Router_Protocol_Type layers[4]; /* router layer, registration, decoupling, UDP */
+  /* router layer, registration, decoupling, [fragmentation,] UDP */
+  ZU_Router_Protocol_Type layers[MAX_LAYERS];
+  int layer_count;
   int registered;
   ZU_Endpoint_Type endpoint;
   ZU_Message_Type outgoing;
@@ -68,6 +80,8 @@ static int parse(int argc, char **argv, options *o) {
   memset(o, 0, sizeof *o);
   o->address = "127.0.0.1";
   o->count = 10000;
+  o->largest = 900;
+  o->window = 64;
   for (int i = 1; i + 1 < argc; i += 2) {
     const char *key = argv[i];
     const char *value = argv[i + 1];
@@ -87,6 +101,9 @@ static int parse(int argc, char **argv, options *o) {
     else if (strcmp(key, "--remote-send") == 0) field = &o->remote_send;
     else if (strcmp(key, "--remote-receive") == 0) field = &o->remote_receive;
     else if (strcmp(key, "--count") == 0) field = &o->count;
+    else if (strcmp(key, "--fragment") == 0) field = &o->fragment;
+    else if (strcmp(key, "--largest") == 0) field = &o->largest;
+    else if (strcmp(key, "--window") == 0) field = &o->window;
     if (field == NULL || !numeric) {
       fprintf(stderr, "bad argument %s %s\n", key, value);
       return 0;
@@ -94,12 +111,23 @@ static int parse(int argc, char **argv, options *o) {
     *field = (uint32_t)number;
   }
   return o->send_label != 0 && o->receive_label != 0 && o->local_send != 0 &&
-         o->local_receive != 0 && o->remote_receive != 0;
+         o->local_receive != 0 && o->remote_receive != 0 && o->window != 0 &&
+         o->largest != 0 && o->largest <= (o->fragment ? LARGEST_FILL : MTU - 64u);
+}
+
+/* The largest message a node sends or takes: its words and the payload. */
+static uint32_t message_room(const options *o) {
+  return o->fragment ? HEADER_WORDS * 4u + LARGEST_FILL : MTU;
 }
 
 /* The payload of data message `sequence` from node `from`: its length and
- * every byte follow from the two, so the receiver can check it whole. */
-static uint32_t fill_length(uint32_t sequence) { return 24u + (sequence * 37u) % MAX_FILL; }
+ * every byte follow from the two, so the receiver can check it whole. Over
+ * the fragmenting stack every fourth message has the largest payload. */
+static uint32_t fill_length(const options *o, uint32_t sequence) {
+  if (!o->fragment) return 24u + (sequence * 37u) % o->largest;
+  if (sequence % 4u == 3u || o->largest <= 24u) return o->largest;
+  return 24u + (sequence * 7919u) % (o->largest - 24u);
+}
 static uint8_t fill_byte(uint32_t from, uint32_t sequence, uint32_t i) {
   return (uint8_t)(from * 131u + sequence * 7u + i * 13u);
 }
@@ -120,7 +148,7 @@ static uint32_t get_word(const uint8_t *at) {
 static ZU_Status send_message(node *n, const options *o, uint32_t kind, uint32_t sequence,
                               uint32_t received) {
   uint8_t *data = (uint8_t *)ZU_Message_get_Buffer_Address(n->outgoing, NULL);
-  uint32_t fill = kind == KIND_DATA ? fill_length(sequence) : 0;
+  uint32_t fill = kind == KIND_DATA ? fill_length(o, sequence) : 0;
   uint8_t *payload = data + HEADER_WORDS * 4u;
   for (uint32_t i = 0; i < fill; ++i) payload[i] = fill_byte(o->node, sequence, i);
   put_word(data, MAGIC);
@@ -165,6 +193,9 @@ static int label_reaches_a_stack(ZU_Router_Database_Type database, uint32_t labe
 }
 
 static zu_router_buffer_pool_entry pool_entries[] = {{64, 128}, {128, 1024}, {64, MTU}};
+/* Fragments of 1472 bytes, and messages of up to 64 KiB. */
+static zu_router_buffer_pool_entry fragmenting_pool_entries[] = {
+    {64, 128}, {256, FRAGMENT_MTU + 16u}, {32, 65536}};
 
 /* Builds and registers the stack; 0, or the failing status. */
 static ZU_Status start_node(node *n, const options *o) {
@@ -191,6 +222,11 @@ static ZU_Status start_node(node *n, const options *o) {
 
   zu_router_buffer_configuration_structure pool_configuration = {
       (uint32_t)(sizeof pool_entries / sizeof pool_entries[0]), pool_entries};
+  if (o->fragment) {
+    pool_configuration.number_of_entries =
+        (uint32_t)(sizeof fragmenting_pool_entries / sizeof fragmenting_pool_entries[0]);
+    pool_configuration.entries = fragmenting_pool_entries;
+  }
   n->pool = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlistmalloc(), &pool_configuration,
                                     &status);
   if (n->pool == NULL) return status;
@@ -211,31 +247,54 @@ static ZU_Status start_node(node *n, const options *o) {
   binding.REMOTE_SEND_PORT = o->remote_send;
   binding.REMOTE_RECV_PORT = o->remote_receive;
   binding.RECV_TIMEOUT = 200;
-  binding.MTU_SIZE = MTU;
+  binding.MTU_SIZE = o->fragment ? FRAGMENT_MTU : MTU;
+  /* The 16-byte header form, so that fragments fill a 1472-byte datagram. */
+  static fragmentation_configuration_structure fragmentation;
+  memset(&fragmentation, 0, sizeof fragmentation);
+  fragmentation.max_message_size = 65535;
+  fragmentation.mtu_size = FRAGMENT_MTU;
+  fragmentation.header_size_select = 2;
+  fragmentation.send_message_queue_size = 10;
+  fragmentation.send_fragment_queue_size = 50;
+  fragmentation.recv_message_queue_size = 10;
+  fragmentation.recv_fragment_queue_size = 100;
+  fragmentation.recv_timeout = 100;
+  fragmentation.send_timeout = 100;
 
-  const zu_router_protocol_operations_structure *modules[4] = {
+  const zu_router_protocol_operations_structure *modules[MAX_LAYERS] = {
       zu_get_router_protocol_module(), zu_get_zu_router_protocol_simple_registration(),
-      zu_get_zu_router_protocol_decoupling_layer(), zu_get_media_binding_udp()};
-  const void *configurations[4] = {&router_layer, &registration, &decoupler, &binding};
-  for (int i = 0; i < 4; ++i) {
+      zu_get_zu_router_protocol_decoupling_layer(), zu_get_media_binding_udp(), NULL};
+  const void *configurations[MAX_LAYERS] = {&router_layer, &registration, &decoupler, &binding,
+                                            NULL};
+  n->layer_count = 4;
+  if (o->fragment) {
+    modules[3] = zu_get_zu_router_protocol_fragmentation_layer();
+    configurations[3] = &fragmentation;
+    modules[4] = zu_get_media_binding_udp();
+    configurations[4] = &binding;
+    n->layer_count = 5;
+  }
+  for (int i = 0; i < n->layer_count; ++i) {
     n->layers[i] = ZU_Router_Protocol_Create(modules[i], configurations[i], &status);
     if (n->layers[i] == NULL) return status;
   }
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < n->layer_count; ++i) {
     status = ZU_Router_Protocol_Bind(n->layers[i], i > 0 ? n->layers[i - 1] : NULL,
-                                     i < 3 ? n->layers[i + 1] : NULL, n->pool);
+                                     i + 1 < n->layer_count ? n->layers[i + 1] : NULL, n->pool);
     if (status != 0) return status;
   }
   status = ZU_Router_Register_Protocol(n->router, n->layers[0], 0);
   if (status != 0) return status;
   n->registered = 1;
 
-  n->endpoint = ZU_Endpoint_Create_Dynamic_With_Domain("udp_node", 0, n->router, 0, 0, 4096, 0,
-                                                        MTU, 0, &status);
+  const uint32_t room = message_room(o);
+  n->endpoint = ZU_Endpoint_Create_Dynamic_With_Domain("udp_node", 0, n->router, 0, 0,
+                                                        o->fragment ? 256 : 4096, 0, room, 0,
+                                                        &status);
   if (n->endpoint == NULL) return status;
-  n->outgoing = ZU_Message_Create_With_Buffer(MTU, 0, 0, &status);
+  n->outgoing = ZU_Message_Create_With_Buffer(room, 0, 0, &status);
   if (n->outgoing == NULL) return status;
-  n->incoming = ZU_Message_Create_With_Buffer(MTU, 0, 0, &status);
+  n->incoming = ZU_Message_Create_With_Buffer(room, 0, 0, &status);
   if (n->incoming == NULL) return status;
   return ZU_Endpoint_Register(n->endpoint, o->receive_label, NULL);
 }
@@ -246,7 +305,7 @@ static void stop_node(node *n) {
   if (n->endpoint != NULL) ZU_Endpoint_Delete(n->endpoint);
   if (n->registered) ZU_Router_Deregister_Protocol(n->router, n->layers[0]);
   if (n->layers[0] != NULL) ZU_Router_Protocol_Unbind(n->layers[0]);
-  for (int i = 3; i >= 0; --i)
+  for (int i = MAX_LAYERS - 1; i >= 0; --i)
     if (n->layers[i] != NULL) ZU_Router_Protocol_Delete(n->layers[i]);
   if (n->pool != NULL) ZU_Router_Buffer_Delete(n->pool);
   if (n->router != NULL) ZU_Router_Delete(n->router);
@@ -279,7 +338,7 @@ static void take(const options *o, node *n, tally *t) {
   if (kind == KIND_PROGRESS) return;
   const uint8_t *payload = data + HEADER_WORDS * 4u;
   const uint32_t fill = size - HEADER_WORDS * 4u;
-  int intact = kind == KIND_DATA && sequence < o->count && fill == fill_length(sequence) &&
+  int intact = kind == KIND_DATA && sequence < o->count && fill == fill_length(o, sequence) &&
                checksum(payload, fill) == get_word(data + 16);
   for (uint32_t i = 0; intact && i < fill; ++i)
     intact = payload[i] == fill_byte(o->node == 1 ? 2 : 1, sequence, i);
@@ -300,7 +359,7 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, &o) || (o.node != 1 && o.node != 2)) {
     fprintf(stderr, "usage: udp_node --node 1|2 --send-label L --receive-label L "
                     "--local-send P --local-receive P --remote-send P --remote-receive P "
-                    "[--address A] [--count C]\n");
+                    "[--address A] [--count C] [--fragment 1] [--largest B] [--window W]\n");
     return 2;
   }
   if (port_Configure() != port_Status_SUCCESS) return 3;
@@ -343,7 +402,7 @@ int main(int argc, char **argv) {
    * while, so that a peer still waiting for progress gets it. */
   double linger_until = 0;
   while (result == 0) {
-    while (sent < o.count && sent < t.peer_received + WINDOW) {
+    while (sent < o.count && sent < t.peer_received + o.window) {
       if (send_message(&n, &o, KIND_DATA, sent, t.received) != 0) break;
       ++sent;
       reported = t.received;
@@ -356,7 +415,7 @@ int main(int argc, char **argv) {
     }
     /* Report progress when it has moved by half a window, and again when
      * the link has gone quiet (a progress message may have been lost). */
-    if (t.received - reported >= WINDOW / 2 ||
+    if (t.received - reported >= (o.window > 1 ? o.window / 2 : 1) ||
         (status != 0 && now - last_report > 0.02 && (t.received != reported || sent == o.count))) {
       send_message(&n, &o, KIND_PROGRESS, 0, t.received);
       reported = t.received;

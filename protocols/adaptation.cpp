@@ -155,7 +155,7 @@ ZU_Status adaptation_receive(ZU_Router_Protocol_Type layer, routerProtocolHeader
   return passed;
 }
 
-zu_router_protocol_operations_structure make_operations() {
+constexpr zu_router_protocol_operations_structure make_operations() {
   zu_router_protocol_operations_structure operations{};
   operations.size = adaptation_size;
   operations.initialize = adaptation_initialize;
@@ -167,7 +167,7 @@ zu_router_protocol_operations_structure make_operations() {
   return operations;
 }
 
-const zu_router_protocol_operations_structure zu_router_protocol_adaptation_layer_operations =
+constexpr zu_router_protocol_operations_structure zu_router_protocol_adaptation_layer_operations =
     make_operations();
 
 }  // namespace

@@ -4,9 +4,9 @@
 //
 // Going down a buffer's message bytes are copied into a new buffer behind a
 // 16-byte big-endian header; going up the header of a received frame is read
-// and a buffer with the sender's fields is rebuilt. Every size in a received
-// header is checked against the bytes that arrived before anything is
-// obtained or copied, so a damaged or hostile frame is refused whole.
+// and the frame's own buffer is rebuilt with the sender's fields. Every size
+// in a received header is checked against the bytes that arrived before
+// anything is moved, so a damaged or hostile frame is refused whole.
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "core/objects/object.hpp"
 #include "protocols/layer_log.hpp"
 #include "protocols/protocols_internal.hpp"
+#include "protocols/wire_bytes.hpp"
 #include "qor/zu_log.h"
 #include "qor/zu_protocols.h"
 
@@ -41,21 +42,6 @@ DecouplingLayer *state_of(ZU_Router_Protocol_Type layer) {
 
 ZU_Router_Buffer_Type pool_of(ZU_Router_Protocol_Type layer) {
   return std::atomic_ref<ZU_Router_Buffer_Type>(layer->buffer_pool).load(std::memory_order_acquire);
-}
-
-void store_u16(uint8_t *out, uint16_t value) {
-  out[0] = static_cast<uint8_t>(value >> 8);
-  out[1] = static_cast<uint8_t>(value);
-}
-void store_u32(uint8_t *out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
-uint16_t load_u16(const uint8_t *in) { return static_cast<uint16_t>((in[0] << 8) | in[1]); }
-uint32_t load_u32(const uint8_t *in) {
-  return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
 }
 
 // The dumps show the 16 header bytes only, and only when the logger would
@@ -162,32 +148,39 @@ ZU_Status decoupling_receive(ZU_Router_Protocol_Type layer, routerProtocolHeader
   if (header.header_length != kRouterHeaderLength)
     return refuse(state, false, "header length is not 8", received);
 
-  routerProtocolHeaderStructure *rebuilt =
-      ZU_Router_Buffer_Obtain(pool_of(layer), header.message_size);
-  if (rebuilt == nullptr) return ZU_Status_NO_MEMORY;
   if (dumping(state->receive_switch)) dump_header(state, false, frame);
-  if (header.message_size != 0)
-    std::memcpy(ZU_Router_Buffer_Get_Buffer(rebuilt), frame + kHeaderSize, header.message_size);
-  rebuilt->media_address = header.media_address;
-  rebuilt->quality_of_service = header.quality_of_service;
-  rebuilt->router_header.type = header.message_type;
+  // Rebuilt in place: the message moves to the front of the data. A second
+  // buffer would have to come from the pool on the receiving thread, which
+  // may be the very thread whose work frees the pool's buffers.
+  uint8_t *data = ZU_Router_Buffer_Get_Buffer(buffer);
+  uint8_t header_bytes[kHeaderSize];
+  std::memcpy(header_bytes, frame, kHeaderSize);
+  const routerProtocolHeaderStructure fields = *buffer;
+  if (header.message_size != 0) std::memmove(data, data + kHeaderSize, header.message_size);
+  buffer->data_size = header.message_size;
+  buffer->media_address = header.media_address;
+  buffer->quality_of_service = header.quality_of_service;
+  buffer->router_header.type = header.message_type;
   // The fields were decoded into this host's order, which the byte-order
   // flag has to say; the sender's value of that bit means nothing here.
-  rebuilt->router_header.flags =
+  buffer->router_header.flags =
       static_cast<uint8_t>((header.flags & ~ZU_Router_Flag_BIG_ENDIAN) | kHostEndianFlag);
-  rebuilt->router_header.header_length = header.header_length;
-  rebuilt->router_header.size = header.message_size;
-
-  const ZU_Status passed = ZU_Router_Protocol_Send_Up_Stack(layer, rebuilt);
+  buffer->router_header.header_length = header.header_length;
+  buffer->router_header.size = header.message_size;
+  const ZU_Status passed = ZU_Router_Protocol_Send_Up_Stack(layer, buffer);
   if (passed != ZU_Status_SUCCESS) {
-    ZU_Router_Buffer_Release(rebuilt);
-    return passed;
+    // The layer below keeps the frame as it handed it up.
+    if (header.message_size != 0) std::memmove(data + kHeaderSize, data, header.message_size);
+    std::memcpy(data, header_bytes, kHeaderSize);
+    buffer->data_size = fields.data_size;
+    buffer->media_address = fields.media_address;
+    buffer->quality_of_service = fields.quality_of_service;
+    buffer->router_header = fields.router_header;
   }
-  ZU_Router_Buffer_Release(buffer);
-  return ZU_Status_SUCCESS;
+  return passed;
 }
 
-zu_router_protocol_operations_structure make_operations() {
+constexpr zu_router_protocol_operations_structure make_operations() {
   zu_router_protocol_operations_structure operations{};
   operations.size = decoupling_size;
   operations.initialize = decoupling_initialize;
@@ -199,7 +192,7 @@ zu_router_protocol_operations_structure make_operations() {
   return operations;
 }
 
-const zu_router_protocol_operations_structure zu_router_protocol_decoupling_layer_operations =
+constexpr zu_router_protocol_operations_structure zu_router_protocol_decoupling_layer_operations =
     make_operations();
 
 }  // namespace

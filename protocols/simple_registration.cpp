@@ -24,7 +24,11 @@
 // entered by one sending thread at a time. The link state, the ping counter,
 // the snapshot and the outstanding-query mark are written by the ping
 // thread, the receiving thread and the router without a common lock, so
-// each is an atomic word.
+// each is an atomic word. What the layer sends on the thread that delivers
+// from below (a ping answer, a registration query, the router's answer to
+// one) gives up waiting for the mutex once a thread waits in the stack's
+// pool: the holder may be that thread, waiting for a buffer that only the
+// delivering thread's work would free.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +45,7 @@
 #include "qor/zu_router_registration.h"
 #include "qor/zu_simple_registration.h"
 #include "qor/zu_thread.h"
+#include "router/router_buffer_internal.hpp"
 #include "router/router_message_header.hpp"
 #include "router/router_registration.hpp"
 
@@ -58,6 +63,24 @@ constexpr uint32_t kPingThreadJoinLimitMs = 1000;
 constexpr const char *kDefaultThreadName = "PingThread";
 // The media address of the layer's one peer.
 constexpr uint32_t kPeerMediaAddress = 0;
+
+constexpr uint32_t kAnswerLockSliceMs = 10;
+// The layer whose receive runs on this thread, if any.
+thread_local ZU_Router_Protocol_Type answering_layer = nullptr;
+
+class AnsweringFrom {
+ public:
+  explicit AnsweringFrom(ZU_Router_Protocol_Type layer) : previous_(answering_layer) {
+    answering_layer = layer;
+  }
+  ~AnsweringFrom() { answering_layer = previous_; }
+  AnsweringFrom(const AnsweringFrom &) = delete;
+  AnsweringFrom &operator=(const AnsweringFrom &) = delete;
+
+ private:
+  ZU_Router_Protocol_Type previous_;
+};
+
 constexpr uint16_t kRouterHeaderLength = sizeof(zu_router_message_header_structure);
 
 const char *state_name(uint32_t state) {
@@ -202,6 +225,15 @@ void make_header_only(routerProtocolHeaderStructure *buffer, uint8_t type) {
 ZU_Status simple_registration_transmit(ZU_Router_Protocol_Type layer,
                                        routerProtocolHeaderStructure *buffer);
 
+// The layer mutex for an answer sent on the delivering thread: the answer is
+// given up (the lock's timeout) when a thread waits in the stack's pool.
+ZU_Status lock_for_answer(ZU_Router_Protocol_Type layer, SimpleRegistrationLayer *state) {
+  for (;;) {
+    const ZU_Status locked = ZU_Mutex_Lock(state->mutex, 0, kAnswerLockSliceMs);
+    if (locked != ZU_Status_TIMEOUT || pool_has_waiters(pool_of(layer))) return locked;
+  }
+}
+
 // Tears down what initialize made, each object only when it exists. The
 // timer goes first, so that no tick signals the event while it goes.
 void delete_objects(SimpleRegistrationLayer *state) {
@@ -227,7 +259,7 @@ void delete_objects(SimpleRegistrationLayer *state) {
 // ---- ping thread -------------------------------------------------------------
 
 void send_disconnect_notice(ZU_Router_Protocol_Type layer, SimpleRegistrationLayer *state) {
-  routerProtocolHeaderStructure *notice = ZU_Router_Buffer_Obtain(pool_of(layer), 1);
+  routerProtocolHeaderStructure *notice = obtain_buffer_without_waiting(pool_of(layer), 1);
   if (notice == nullptr) return;  // the router is not told
   notice->media_address = 0;
   ZU_Router_Buffer_Get_Buffer(notice)[0] = 0;
@@ -242,7 +274,9 @@ void send_disconnect_notice(ZU_Router_Protocol_Type layer, SimpleRegistrationLay
 }
 
 void ping_once(ZU_Router_Protocol_Type layer, SimpleRegistrationLayer *state) {
-  routerProtocolHeaderStructure *ping = ZU_Router_Buffer_Obtain(pool_of(layer), 0);
+  // Without waiting: a ping thread blocked on an exhausted pool could not be
+  // stopped.
+  routerProtocolHeaderStructure *ping = obtain_buffer_without_waiting(pool_of(layer), 0);
   if (ping == nullptr) return;  // this period is skipped and not counted
   ping->media_address = 0;
   ZU_Router_Set_Message_Header(&ping->router_header, ROUTER_PING, 0, kRouterHeaderLength, 0);
@@ -455,7 +489,9 @@ ZU_Status simple_registration_transmit(ZU_Router_Protocol_Type layer,
   if (ZU_Router_Buffer_Get_Buffer(buffer) == nullptr) return ZU_Status_INVALID_HANDLE;
   if (buffer->data_size > buffer->capacity)
     return refuse(state, true, "data size exceeds the buffer");
-  const ZU_Status locked = ZU_Mutex_Lock(state->mutex, 0, QOR_WAIT_FOREVER);
+  const ZU_Status locked = answering_layer == layer
+                               ? lock_for_answer(layer, state)
+                               : ZU_Mutex_Lock(state->mutex, 0, QOR_WAIT_FOREVER);
   if (locked != ZU_Status_SUCCESS) return locked;
   trace(state, true, buffer);
   const ZU_Status sent = ZU_Router_Protocol_Send_Down_Stack(layer, buffer);
@@ -505,6 +541,7 @@ ZU_Status simple_registration_receive(ZU_Router_Protocol_Type layer,
   if (const char *reason = refusal_of(type, buffer->media_address); reason != nullptr)
     return refuse_link_traffic(state, reason);
 
+  const AnsweringFrom answering(layer);
   // Any buffer from below, of any type, is a sign of life.
   state->snapshot.store(state->ping_counter.load(std::memory_order_acquire),
                         std::memory_order_release);
@@ -562,7 +599,7 @@ ZU_Status simple_registration_receive(ZU_Router_Protocol_Type layer,
   return result;
 }
 
-zu_router_protocol_operations_structure make_operations() {
+constexpr zu_router_protocol_operations_structure make_operations() {
   zu_router_protocol_operations_structure operations{};
   operations.size = simple_registration_size;
   operations.initialize = simple_registration_initialize;
@@ -574,7 +611,7 @@ zu_router_protocol_operations_structure make_operations() {
   return operations;
 }
 
-const zu_router_protocol_operations_structure zu_router_protocol_simple_registration_operations =
+constexpr zu_router_protocol_operations_structure zu_router_protocol_simple_registration_operations =
     make_operations();
 
 SimpleRegistrationLayer *live_layer(ZU_Router_Protocol_Type layer) {

@@ -78,6 +78,28 @@ routerProtocolHeaderStructure *obtain_buffer_without_waiting(ZU_Router_Buffer_Ty
   return buffer;
 }
 
+bool pool_holds_buffer_of(ZU_Router_Buffer_Type pool, uint32_t size) {
+  if (!is_live(pool)) return false;
+  if (pool->operations == zu_get_router_buffer_linkedlist()) {
+    FixedBinState bin{};
+    for (uint32_t i = 0; fixed_pool_bin_state(pool, i, &bin); ++i)
+      if (bin.buffer_size >= size) return true;
+    return false;
+  }
+  routerProtocolHeaderStructure *trial = ZU_Router_Buffer_Obtain(pool, size);
+  if (trial == nullptr) return false;
+  const bool holds = trial->capacity >= size;
+  ZU_Router_Buffer_Release(trial);
+  return holds;
+}
+
+bool pool_has_waiters(ZU_Router_Buffer_Type pool) {
+  FixedBinState bin{};
+  for (uint32_t i = 0; fixed_pool_bin_state(pool, i, &bin); ++i)
+    if (bin.waiting != 0) return true;
+  return false;
+}
+
 uint32_t linked_element_size(uint32_t buffer_size) {
   constexpr uint64_t alignment = alignof(routerProtocolHeaderStructure);
   uint64_t bytes = uint64_t{buffer_size} + ZU_ROUTER_BUFFER_ELEMENT_SLACK +

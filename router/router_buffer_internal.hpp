@@ -42,6 +42,16 @@ routerProtocolHeaderStructure *module_obtain_without_waiting(ZU_Router_Buffer_Ty
 routerProtocolHeaderStructure *obtain_buffer_without_waiting(ZU_Router_Buffer_Type pool,
                                                              uint32_t size);
 
+// True when the pool can hand out a buffer of `size` bytes at all. A fixed
+// pool is asked about its size classes, since an obtain from an exhausted
+// class would wait; the other modules allocate when they run dry, so a trial
+// obtain answers without waiting.
+bool pool_holds_buffer_of(ZU_Router_Buffer_Type pool, uint32_t size);
+
+// True when a thread waits in the pool for a buffer of an exhausted size
+// class (only the fixed module ever waits).
+bool pool_has_waiters(ZU_Router_Buffer_Type pool);
+
 // The state of one size class of a fixed linked-list pool, for tests and
 // diagnostics. False for a bin number beyond the pool's or a pool of another
 // module.

@@ -1,7 +1,9 @@
 // Two processes, each a node program with a udp stack (router layer, simple
 // registration, decoupling, UDP binding) on 127.0.0.1 with mirrored ports:
 // each registers a label, sees the other's registration arrive, and 10 000
-// labeled messages cross each way, none lost, duplicated or corrupted.
+// labeled messages cross each way, none lost, duplicated or corrupted; and
+// the same over the fragmenting stack (a fragmentation layer above the
+// binding) with messages of up to 60 KiB.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -91,14 +93,15 @@ int exit_code(const Child &child) {
   return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1;
 }
 
-TEST(UdpNodes, LabeledMessagesCrossBetweenTwoProcessesNoneLostDuplicatedOrCorrupted) {
+// Runs the two nodes with mirrored ports and the given further arguments, and
+// checks that each took all `count` messages of the other once and intact.
+void run_two_nodes(uint32_t count, const std::vector<std::string> &extra) {
   if (access(kNodeProgram.c_str(), X_OK) != 0) GTEST_SKIP() << "node program not built";
-  constexpr uint32_t kCount = 10000;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const uint16_t ports[4] = {free_port(), free_port(), free_port(), free_port()};
     auto node = [&](int side) {
       const int other = 1 - side;
-      return std::vector<std::string>{
+      std::vector<std::string> arguments{
           kNodeProgram,
           "--node", std::to_string(side + 1),
           "--send-label", side == 0 ? "4097" : "4098",
@@ -107,7 +110,9 @@ TEST(UdpNodes, LabeledMessagesCrossBetweenTwoProcessesNoneLostDuplicatedOrCorrup
           "--local-receive", std::to_string(ports[side * 2 + 1]),
           "--remote-send", std::to_string(ports[other * 2]),
           "--remote-receive", std::to_string(ports[other * 2 + 1]),
-          "--count", std::to_string(kCount)};
+          "--count", std::to_string(count)};
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      return arguments;
     };
     Child children[2] = {spawn(node(0)), spawn(node(1))};
     ASSERT_GT(children[0].pid, 0);
@@ -115,19 +120,31 @@ TEST(UdpNodes, LabeledMessagesCrossBetweenTwoProcessesNoneLostDuplicatedOrCorrup
     finish(children, 2, std::chrono::seconds(200));
     // Exit status 3: a port was taken meanwhile; try other ports.
     if (exit_code(children[0]) == 3 || exit_code(children[1]) == 3) continue;
+    const std::string all = std::to_string(count);
     for (int side = 0; side < 2; ++side) {
       SCOPED_TRACE("node " + std::to_string(side + 1) + " said:\n" + children[side].text);
       const std::string own = side == 0 ? "4098" : "4097";
       const std::string peer = side == 0 ? "4097" : "4098";
       EXPECT_NE(children[side].text.find("registered " + own + "\n"), std::string::npos);
       EXPECT_NE(children[side].text.find("peer registered " + peer + "\n"), std::string::npos);
-      EXPECT_NE(children[side].text.find("received 10000 of 10000, duplicates 0, corrupt 0\n"),
+      EXPECT_NE(children[side].text.find("received " + all + " of " + all +
+                                         ", duplicates 0, corrupt 0\n"),
                 std::string::npos);
       EXPECT_EQ(exit_code(children[side]), 0);
     }
     return;
   }
   FAIL() << "no free ports for the two nodes";
+}
+
+TEST(UdpNodes, LabeledMessagesCrossBetweenTwoProcessesNoneLostDuplicatedOrCorrupted) {
+  run_two_nodes(10000, {});
+}
+
+// The fragmenting stack: messages of up to 60 KiB cut into 1472-byte
+// datagrams, a window of one message each way.
+TEST(UdpNodes, MessagesOfUpTo60KiBCrossAFragmentingStackNoneLostDuplicatedOrCorrupted) {
+  run_two_nodes(400, {"--fragment", "1", "--largest", "61440", "--window", "1"});
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bindings/udp_binding_core.hpp"
@@ -229,6 +230,9 @@ class Stack {
     uint32_t buffer_size = 0;  // 0: MTU + the binding's offset
     const zu_router_protocol_operations_structure *top_module = nullptr;
     const void *top_configuration = nullptr;
+    // Protocol modules between the top layer and the binding, top first,
+    // each with its configuration record (which must outlive the stack).
+    std::vector<std::pair<const zu_router_protocol_operations_structure *, const void *>> middle;
   };
 
   Stack(const Kind &kind, Configuration configuration, Options options)
@@ -256,10 +260,19 @@ class Stack {
     else
       top_ = ZU_Router_Protocol_Create(qor_test::recording_layer_operations(), &recorder_, &status);
     EXPECT_EQ(status, ZU_Status_SUCCESS);
+    for (const auto &[module, module_configuration] : options.middle) {
+      middle_.push_back(ZU_Router_Protocol_Create(module, module_configuration, &status));
+      EXPECT_EQ(status, ZU_Status_SUCCESS);
+    }
     binding_ = ZU_Router_Protocol_Create(kind.operations(), configuration_.record(kind), &status);
     EXPECT_EQ(status, ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Protocol_Bind(top_, nullptr, binding_, pool_), ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Protocol_Bind(binding_, top_, nullptr, pool_), ZU_Status_SUCCESS);
+    std::vector<ZU_Router_Protocol_Type> chain = {top_};
+    chain.insert(chain.end(), middle_.begin(), middle_.end());
+    chain.push_back(binding_);
+    for (size_t i = 0; i < chain.size(); ++i)
+      EXPECT_EQ(ZU_Router_Protocol_Bind(chain[i], i > 0 ? chain[i - 1] : nullptr,
+                                        i + 1 < chain.size() ? chain[i + 1] : nullptr, pool_),
+                ZU_Status_SUCCESS);
   }
   Stack(const Kind &kind, Configuration configuration)
       : Stack(kind, std::move(configuration), Options{}) {}
@@ -275,6 +288,8 @@ class Stack {
     if (binding_ != nullptr) {
       EXPECT_EQ(ZU_Router_Protocol_Delete(binding_), ZU_Status_SUCCESS);
     }
+    for (size_t i = middle_.size(); i-- > 0;)
+      EXPECT_EQ(ZU_Router_Protocol_Delete(middle_[i]), ZU_Status_SUCCESS);
     EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u) << "a buffer was left out";
     EXPECT_EQ(ZU_Router_Buffer_Delete(pool_), ZU_Status_SUCCESS);
   }
@@ -336,6 +351,8 @@ class Stack {
   ZU_Router_Buffer_Type pool() const { return pool_; }
   ZU_Router_Protocol_Type top() const { return top_; }
   ZU_Router_Protocol_Type binding() const { return binding_; }
+  // Protocol module i between the top layer and the binding.
+  ZU_Router_Protocol_Type middle(size_t i) const { return middle_[i]; }
   // For a test that deletes the layers itself.
   void forget_layers() { top_ = binding_ = nullptr; }
 
@@ -348,6 +365,7 @@ class Stack {
   ZU_Router_Buffer_Type pool_ = nullptr;
   ZU_Router_Protocol_Type top_ = nullptr;
   ZU_Router_Protocol_Type binding_ = nullptr;
+  std::vector<ZU_Router_Protocol_Type> middle_;
 };
 
 // Two enabled stacks on 127.0.0.1 with mirrored ports: each sends to the

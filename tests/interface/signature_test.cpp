@@ -127,6 +127,8 @@ QOR_SIGNATURE(ZU_Router_Set_Message_Header,
               void (*)(zu_router_message_header_structure *, uint8_t, uint8_t, uint16_t,
                        uint32_t));
 QOR_SIGNATURE(ZU_Router_Buffer_Get_Free_Buffers, int32_t (*)(ZU_Router_Buffer_Type));
+QOR_SIGNATURE(zu_get_zu_router_protocol_fragmentation_layer,
+              const zu_router_protocol_operations_structure *(*)());
 QOR_SIGNATURE(ZU_Encryptor_Execute,
               ZU_Status (*)(ZU_Encryptor_Type, uint32_t, uint32_t, const uint8_t *, uint32_t,
                             uint8_t *, uint32_t, uint32_t *));
@@ -310,6 +312,26 @@ static_assert(offsetof(ZU_Stack, ring_start) == 16);
 static_assert(offsetof(ZU_Stack, ring_last) == 16 + sizeof(void *));
 static_assert(offsetof(ZU_Stack, top) == 16 + 2 * sizeof(void *));
 static_assert(offsetof(ZU_Stack, bottom) == 16 + 3 * sizeof(void *));
+// The fragmentation record: twenty words, then the receive and the send
+// thread's settings.
+static_assert(offsetof(fragmentation_configuration_structure, display_debug_frag_recv_summary) ==
+              8 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, debug_recv_frag_count) == 10 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, max_message_size) == 11 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, mtu_size) == 12 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, header_size_select) == 13 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, send_message_queue_size) == 14 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, send_fragment_queue_size) ==
+              15 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, recv_message_queue_size) == 16 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, recv_fragment_queue_size) ==
+              17 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, recv_timeout) == 18 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, send_timeout) == 19 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, recv_thread) == 20 * 4);
+static_assert(offsetof(fragmentation_configuration_structure, send_thread) ==
+              20 * 4 + sizeof(thread_spec));
+static_assert(sizeof(fragmentation_configuration_structure) == 20 * 4 + 2 * sizeof(thread_spec));
 #if QOR_OLDER_EDITION
 static_assert(sizeof(zu_router_protocol_operations_structure) == 7 * sizeof(void *));
 #else

@@ -3,6 +3,7 @@
 // ownership of buffers on every failure path, and its dumps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <thread>
 
@@ -286,13 +287,27 @@ TEST(DecouplingLayer, NoBufferOfTheNeededSize) {
                 stack.layer(), make_buffer(exact, pattern(48, 2), ROUTER_LABELED_MESSAGE, 48)),
             ZU_Status_SUCCESS);
 
+  EXPECT_EQ(ZU_Router_Buffer_Delete(exact), ZU_Status_SUCCESS);
+}
+
+// Receive rebuilds the frame's own buffer and takes nothing from the pool, so
+// a frame goes up even when the pool could not hold its message.
+TEST(DecouplingLayer, ReceiveRebuildsTheFramesOwnBuffer) {
+  ModuleStack stack(decoupling(), &kQuiet, {{4, 64}});
+  ZU_Router_Buffer_Type exact = make_exact_pool();
   std::vector<uint8_t> frame(16 + 65);
-  qor_internal::encode_decoupling_header({0, 0, ROUTER_LABELED_MESSAGE, 0, 8, 65}, frame.data());
-  routerProtocolHeaderStructure *received = make_buffer(exact, frame, 0, 0);
-  EXPECT_EQ(ZU_Router_Protocol_Receive(stack.layer(), received), ZU_Status_NO_MEMORY);
-  EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(exact), 1u);
-  EXPECT_EQ(stack.above().count(), 0u);
-  ZU_Router_Buffer_Release(received);
+  qor_internal::encode_decoupling_header({7, 1, ROUTER_LABELED_MESSAGE, 0, 8, 65}, frame.data());
+  const std::vector<uint8_t> message = pattern(65, 9);
+  std::copy(message.begin(), message.end(), frame.begin() + 16);
+  EXPECT_EQ(ZU_Router_Protocol_Receive(stack.layer(), make_buffer(exact, frame, 0, 0)),
+            ZU_Status_SUCCESS);
+  EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(exact), 0u);
+  const auto up = stack.above().frames();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].data, message);
+  EXPECT_EQ(up[0].media_address, 7u);
+  EXPECT_EQ(up[0].quality_of_service, 1u);
+  EXPECT_EQ(up[0].header.size, 65u);
   EXPECT_EQ(ZU_Router_Buffer_Delete(exact), ZU_Status_SUCCESS);
 }
 

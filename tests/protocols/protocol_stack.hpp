@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/objects/zu_log_internal.hpp"
+#include "core/time/fake_clock.hpp"
 #include "qor/zu_log.h"
 #include "qor/zu_protocols.h"
 #include "qor/zu_router_protocol.h"
@@ -144,8 +145,12 @@ inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
 class ModuleStack {
  public:
   ModuleStack(const zu_router_protocol_operations_structure *module, const void *configuration,
-              std::vector<zu_router_buffer_pool_entry> bins = {{8, 64}, {8, 1024}}) {
-    pool_ = make_fixed_pool(std::move(bins));
+              std::vector<zu_router_buffer_pool_entry> bins = {{8, 64}, {8, 1024}})
+      : ModuleStack(module, configuration, make_fixed_pool(std::move(bins))) {}
+  // The same over a pool of the caller's making, which the stack deletes.
+  ModuleStack(const zu_router_protocol_operations_structure *module, const void *configuration,
+              ZU_Router_Buffer_Type pool) {
+    pool_ = pool;
     ZU_Status status = 99;
     top_ = ZU_Router_Protocol_Create(edge_layer_operations(), &top_edge_, &status);
     EXPECT_EQ(status, ZU_Status_SUCCESS);
@@ -170,7 +175,9 @@ class ModuleStack {
   ModuleStack(const ModuleStack &) = delete;
   ModuleStack &operator=(const ModuleStack &) = delete;
 
+  ZU_Router_Protocol_Type top() const { return top_; }
   ZU_Router_Protocol_Type layer() const { return layer_; }
+  ZU_Router_Protocol_Type bottom() const { return bottom_; }
   ZU_Router_Buffer_Type pool() const { return pool_; }
   Edge &above() { return top_edge_; }
   Edge &below() { return bottom_edge_; }
@@ -179,6 +186,91 @@ class ModuleStack {
   Edge top_edge_, bottom_edge_;
   ZU_Router_Buffer_Type pool_ = nullptr;
   ZU_Router_Protocol_Type top_ = nullptr, layer_ = nullptr, bottom_ = nullptr;
+};
+
+// A fragmentation layer's record: the given geometry, the stacks' default
+// queue sizes (10 messages, 50 fragments, 10 slots), a receive queue of
+// `receive_queue` fragments and both periods of `period_ms`.
+inline fragmentation_configuration_structure fragmentation_record(uint32_t mtu,
+                                                                  uint32_t header_select,
+                                                                  uint32_t max_message,
+                                                                  uint32_t receive_queue = 50,
+                                                                  uint32_t period_ms = 100) {
+  fragmentation_configuration_structure record{};
+  record.max_message_size = max_message;
+  record.mtu_size = mtu;
+  record.header_size_select = header_select;
+  record.send_message_queue_size = 10;
+  record.send_fragment_queue_size = 50;
+  record.recv_message_queue_size = 10;
+  record.recv_fragment_queue_size = receive_queue;
+  record.recv_timeout = period_ms;
+  record.send_timeout = period_ms;
+  record.recv_thread = {"FragRecvThread", 0, time_test::kNormalPriority, 0};
+  record.send_thread = {"FragSendThread", 0, time_test::kNormalPriority, 0};
+  return record;
+}
+
+// One layer of a LayeredStack: a module and its configuration record.
+struct LayerSpec {
+  const zu_router_protocol_operations_structure *module;
+  const void *configuration;
+};
+
+// A top edge over the given layers (the last one is the bottom of the
+// stack), all bound to one pool, which the stack deletes. The whole stack is
+// enabled; its teardown disables it, deletes the layers bottom up and checks
+// that every buffer came back to the pool.
+class LayeredStack {
+ public:
+  LayeredStack(std::vector<LayerSpec> layers, ZU_Router_Buffer_Type pool) : pool_(pool) {
+    ZU_Status status = 99;
+    layers_.push_back(ZU_Router_Protocol_Create(edge_layer_operations(), &top_edge_, &status));
+    EXPECT_EQ(status, ZU_Status_SUCCESS);
+    for (const LayerSpec &spec : layers) {
+      layers_.push_back(ZU_Router_Protocol_Create(spec.module, spec.configuration, &status));
+      EXPECT_EQ(status, ZU_Status_SUCCESS);
+    }
+    for (size_t i = 0; i < layers_.size(); ++i)
+      EXPECT_EQ(ZU_Router_Protocol_Bind(layers_[i], i > 0 ? layers_[i - 1] : nullptr,
+                                        i + 1 < layers_.size() ? layers_[i + 1] : nullptr, pool_),
+                ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Enable_Stack(top()), ZU_Status_SUCCESS);
+  }
+  ~LayeredStack() {
+    EXPECT_EQ(ZU_Router_Protocol_Disable_Stack(top()), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Protocol_Unbind(top()), ZU_Status_SUCCESS);
+    for (size_t i = layers_.size(); i-- > 0;)
+      EXPECT_EQ(ZU_Router_Protocol_Delete(layers_[i]), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u) << "a stack buffer was left out";
+    EXPECT_EQ(ZU_Router_Buffer_Delete(pool_), ZU_Status_SUCCESS);
+  }
+  LayeredStack(const LayeredStack &) = delete;
+  LayeredStack &operator=(const LayeredStack &) = delete;
+
+  // Sends a buffer of `data` (a labeled message, unless told otherwise) down
+  // from the top; the status of the send. The buffer comes from the stack's
+  // pool, waiting for one as a router would.
+  ZU_Status send(const std::vector<uint8_t> &data, uint8_t type = ROUTER_LABELED_MESSAGE,
+                 uint32_t media_address = 0, uint32_t quality_of_service = 0) {
+    routerProtocolHeaderStructure *buffer = make_buffer(
+        pool_, data, type, static_cast<uint32_t>(data.size()), media_address, quality_of_service);
+    if (buffer == nullptr) return ZU_Status_NO_MEMORY;
+    const ZU_Status sent = ZU_Router_Protocol_Send_Down_Stack(top(), buffer);
+    if (sent != ZU_Status_SUCCESS) ZU_Router_Buffer_Release(buffer);
+    return sent;
+  }
+
+  ZU_Router_Protocol_Type top() const { return layers_.front(); }
+  // Layer i of the list given (0 is the one under the top edge).
+  ZU_Router_Protocol_Type layer(size_t i) const { return layers_[i + 1]; }
+  ZU_Router_Buffer_Type pool() const { return pool_; }
+  Edge &above() { return top_edge_; }
+
+ private:
+  Edge top_edge_;
+  ZU_Router_Buffer_Type pool_;
+  std::vector<ZU_Router_Protocol_Type> layers_;
 };
 
 // Runs an action with standard output captured and returns what it wrote.

@@ -121,6 +121,16 @@ inline void stop_fake_system_clock(ZU_Clock_Handler_Type &handler) {
   FakeClock::current() = nullptr;
 }
 
+// A test whose system clock handler runs on a fake driver, ticked by hand.
+class FakeSystemClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_fake_system_clock(clock_, handler_)); }
+  void TearDown() override { stop_fake_system_clock(handler_); }
+
+  FakeClock clock_;
+  ZU_Clock_Handler_Type handler_ = nullptr;
+};
+
 // Calls a std::function from an event's callback notification.
 struct Callback {
   std::function<void()> body;

@@ -1,0 +1,129 @@
+// The simple registration layer over a fixed pool that has run dry: a sender
+// that waits in the pool for a buffer while it holds the layer's mutex (as
+// the decoupling layer below does) must not hold up the answer the
+// delivering thread gives to a ping, since that thread's work may be what
+// frees the buffer. The answer is given up with a timeout and the frame stays
+// with the layer below; once the pool has buffers again, pings are answered.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/time/fake_clock.hpp"
+#include "protocol_stack.hpp"
+#include "qor/zu_simple_registration.h"
+#include "router/router_buffer_internal.hpp"
+
+namespace {
+
+using protocols_test::Edge;
+using protocols_test::edge_layer_operations;
+using protocols_test::make_buffer;
+using protocols_test::make_fixed_pool;
+
+constexpr uint32_t kBufferSize = 64;
+
+// A bottom layer whose transmit first obtains a buffer of its own from the
+// stack's pool, waiting as long as it takes, as the decoupling layer does.
+struct PoolUser {
+  std::atomic<int> taken{0};
+};
+
+const zu_router_protocol_operations_structure *pool_using_layer_operations() {
+  static const zu_router_protocol_operations_structure table = [] {
+    zu_router_protocol_operations_structure operations{};
+    operations.size = [](const void *) -> uint32_t { return sizeof(PoolUser *); };
+    operations.initialize = [](ZU_Router_Protocol_Type layer, const void *configuration) {
+      *static_cast<const void **>(zu_router_protocol_private_data(layer)) = configuration;
+      return ZU_Status_SUCCESS;
+    };
+    operations.transmit = [](ZU_Router_Protocol_Type layer,
+                             routerProtocolHeaderStructure *buffer) -> ZU_Status {
+      routerProtocolHeaderStructure *frame = ZU_Router_Buffer_Obtain(layer->buffer_pool, 16);
+      if (frame == nullptr) return ZU_Status_NO_MEMORY;
+      ZU_Router_Buffer_Release(frame);
+      ZU_Router_Buffer_Release(buffer);
+      (*static_cast<PoolUser **>(zu_router_protocol_private_data(layer)))->taken++;
+      return ZU_Status_SUCCESS;
+    };
+    return operations;
+  }();
+  return &table;
+}
+
+uint32_t waiting_in(ZU_Router_Buffer_Type pool) {
+  qor_internal::FixedBinState bin{};
+  EXPECT_TRUE(qor_internal::fixed_pool_bin_state(pool, 0, &bin));
+  return bin.waiting;
+}
+
+TEST(SimpleRegistrationOverADryPool, APingAnswerDoesNotWaitForASenderWaitingInThePool) {
+  time_test::FakeClock clock;
+  ZU_Clock_Handler_Type handler = nullptr;
+  ASSERT_NO_FATAL_FAILURE(time_test::start_fake_system_clock(clock, handler));
+  ZU_Router_Buffer_Type pool = make_fixed_pool({{3, kBufferSize}});
+  simple_registration_protocol_configuration_structure record{};
+  record.ping_rate = 100;
+  record.ping_timeout = 5;
+  Edge above;
+  PoolUser below;
+  ZU_Status status = 99;
+  ZU_Router_Protocol_Type top = ZU_Router_Protocol_Create(edge_layer_operations(), &above, &status);
+  ZU_Router_Protocol_Type layer =
+      ZU_Router_Protocol_Create(zu_get_zu_router_protocol_simple_registration(), &record, &status);
+  ZU_Router_Protocol_Type bottom =
+      ZU_Router_Protocol_Create(pool_using_layer_operations(), &below, &status);
+  ASSERT_EQ(status, ZU_Status_SUCCESS);
+  ASSERT_EQ(ZU_Router_Protocol_Bind(top, nullptr, layer, pool), ZU_Status_SUCCESS);
+  ASSERT_EQ(ZU_Router_Protocol_Bind(layer, top, bottom, pool), ZU_Status_SUCCESS);
+  ASSERT_EQ(ZU_Router_Protocol_Bind(bottom, layer, nullptr, pool), ZU_Status_SUCCESS);
+  // Marked enabled without a ping thread: the test is the only sender.
+  for (ZU_Router_Protocol_Type each : {bottom, layer, top})
+    ASSERT_EQ(ZU_Router_Protocol_Enable_Protocol(each), ZU_Status_SUCCESS);
+
+  routerProtocolHeaderStructure *held = ZU_Router_Buffer_Obtain(pool, 8);
+  routerProtocolHeaderStructure *ping = make_buffer(pool, {}, ROUTER_PING, 0);
+  routerProtocolHeaderStructure *message = make_buffer(pool, {1, 2, 3}, ROUTER_LABELED_MESSAGE, 3);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(ping, nullptr);
+  ASSERT_NE(message, nullptr);
+
+  // The sender takes the layer's mutex and waits in the dry pool below it.
+  std::thread sender([&] {
+    EXPECT_EQ(ZU_Router_Protocol_Send_Down_Stack(top, message), ZU_Status_SUCCESS);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting_in(pool) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(waiting_in(pool), 1u);
+
+  auto answered = std::async(std::launch::async, [&] {
+    return ZU_Router_Protocol_Send_Up_Stack(bottom, ping);
+  });
+  const bool returned = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Whatever happened, the sender gets its buffer and the test ends.
+  ZU_Router_Buffer_Release(held);
+  sender.join();
+  ASSERT_TRUE(returned) << "the ping answer waited for the sender";
+  EXPECT_EQ(answered.get(), ZU_Status_TIMEOUT);
+  ZU_Router_Buffer_Release(ping);  // a refused frame stays with the layer below
+  EXPECT_EQ(below.taken.load(), 1);
+
+  // With buffers in the pool a ping is answered as before.
+  ping = make_buffer(pool, {}, ROUTER_PING, 0);
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ(ZU_Router_Protocol_Send_Up_Stack(bottom, ping), ZU_Status_SUCCESS);
+  EXPECT_EQ(below.taken.load(), 2);
+
+  EXPECT_EQ(ZU_Router_Protocol_Unbind(top), ZU_Status_SUCCESS);
+  EXPECT_EQ(ZU_Router_Protocol_Delete(bottom), ZU_Status_SUCCESS);
+  EXPECT_EQ(ZU_Router_Protocol_Delete(layer), ZU_Status_SUCCESS);
+  EXPECT_EQ(ZU_Router_Protocol_Delete(top), ZU_Status_SUCCESS);
+  EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool), 0u);
+  EXPECT_EQ(ZU_Router_Buffer_Delete(pool), ZU_Status_SUCCESS);
+  time_test::stop_fake_system_clock(handler);
+}
+
+}  // namespace
