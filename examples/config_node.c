@@ -31,6 +31,7 @@
 #define LAYER_COUNT 4
 #define MAX_POOL_ENTRIES 8
 #define TEXT_SIZE 256
+#define MAX_MESSAGE_SIZE 65000u
 
 #if QOR_OLDER_EDITION
 #define SEND_LABELED(endpoint, message) ZU_Endpoint_Send_Labeled(endpoint, message, 0, 0)
@@ -49,6 +50,7 @@ typedef struct node_settings {
   uint32_t receive_label;
   uint32_t domain;
   uint32_t message_count;
+  uint32_t message_size; /* bytes of each message: its text, then zeros */
   uint32_t participants; /* wait_qor_sync calls over all nodes */
   uint32_t peer_timeout_ms;
   uint32_t receive_timeout_ms;
@@ -79,6 +81,9 @@ static void read_node_settings(const config_database *database, node_settings *n
   node->receive_label = read_number(database, section, "RECEIVE_LABEL", 1282);
   node->domain = read_number(database, section, "DOMAIN", 0);
   node->message_count = read_number(database, section, "MESSAGE_COUNT", 3);
+  node->message_size = read_number(database, section, "MESSAGE_SIZE", TEXT_SIZE);
+  if (node->message_size < TEXT_SIZE) node->message_size = TEXT_SIZE;
+  if (node->message_size > MAX_MESSAGE_SIZE) node->message_size = MAX_MESSAGE_SIZE;
   node->participants = read_number(database, section, "PARTICIPANTS", 2);
   node->peer_timeout_ms = read_number(database, section, "PEER_TIMEOUT", 20000);
   node->receive_timeout_ms = read_number(database, section, "RECEIVE_TIMEOUT", 20000);
@@ -97,8 +102,14 @@ static int32_t (*const udp_readers[])(const config_database *) = {
     configure_udp_simple_registration_protocol_params, configure_udp_decoupler_protocol_params,
     configure_udp_media_binding_params, NULL};
 
+static int32_t (*const udpf_readers[])(const config_database *) = {
+    configure_udpf_buffer_pools_params, configure_udpf_router_protocol_params,
+    configure_udpf_simple_registration_protocol_params, configure_udpf_fragmentation_params,
+    configure_udpf_media_binding_params, NULL};
+
 static const transport transports[] = {
     {"udp", udp_readers, udp_media_binding_configure, udp_media_binding_shutdown},
+    {"udpf", udpf_readers, udpf_media_binding_configure, udpf_media_binding_shutdown},
 };
 
 static const transport *find_transport(const char *name) {
@@ -141,9 +152,11 @@ static int send_messages(ZU_Endpoint_Type endpoint, ZU_Message_Type message,
     const int length =
         snprintf(text, sizeof text, "message %u of %u from %s", (unsigned)i,
                  (unsigned)node->message_count, node->name);
-    const uint32_t size = (uint32_t)length + 1;
-    memcpy(ZU_Message_get_Buffer_Address(message, NULL), text, size);
-    ZU_Message_set_Data_Size(message, size);
+    /* The text, then zeros up to the message size. */
+    char *data = (char *)ZU_Message_get_Buffer_Address(message, NULL);
+    memset(data, 0, node->message_size);
+    memcpy(data, text, (size_t)length + 1);
+    ZU_Message_set_Data_Size(message, node->message_size);
     ZU_Message_set_Label(message, node->send_label);
     ZU_Message_set_Domain(message, node->domain);
     ZU_Message_set_Priority(message, 0);
@@ -171,6 +184,11 @@ static uint32_t receive_messages(ZU_Endpoint_Type endpoint, ZU_Message_Type mess
     /* The payload comes from the peer: print it only as far as it goes. */
     char text[TEXT_SIZE];
     uint32_t size = ZU_Message_get_Data_Size(message, NULL);
+    if (size != node->message_size) {
+      fprintf(stderr, "%s: a message of %u bytes, not %u\n", node->name, (unsigned)size,
+              (unsigned)node->message_size);
+      break;
+    }
     if (size >= sizeof text) size = sizeof text - 1;
     memcpy(text, ZU_Message_get_Buffer_Address(message, NULL), size);
     text[size] = '\0';
@@ -257,8 +275,8 @@ int main(int argc, char **argv) {
 
   /* 5. The endpoint and its label; then the stack starts. */
   ZU_Endpoint_Type endpoint = ZU_Endpoint_Create_Dynamic_With_Domain(
-      NULL, 0, router, node.domain, 0, node.message_count + 4, 0, TEXT_SIZE, 0, &status);
-  ZU_Message_Type message = ZU_Message_Create_With_Buffer(TEXT_SIZE, 0, 0, &status);
+      NULL, 0, router, node.domain, 0, node.message_count + 4, 0, node.message_size, 0, &status);
+  ZU_Message_Type message = ZU_Message_Create_With_Buffer(node.message_size, 0, 0, &status);
   if (endpoint == NULL || message == NULL ||
       ZU_Endpoint_Register(endpoint, node.receive_label, NULL) != 0) {
     fprintf(stderr, "%s: endpoint: status %u\n", node.name, (unsigned)status);

@@ -26,6 +26,7 @@ inline constexpr const char kRouterProtocolSection[] = "ROUTER_PROTOCOL_CONFIG";
 inline constexpr const char kRegistrationSection[] = "BASIC_REGISTRATION_CONFIG";
 inline constexpr const char kDecouplerSection[] = "DECOUPLER_PROTOCOL_CONFIG";
 inline constexpr const char kAdapterSection[] = "ADAPTER_PROTOCOL_CONFIG";
+inline constexpr const char kFragmentSection[] = "FRAGMENT_PROTOCOL_CONFIG";
 inline constexpr const char kPoolSection[] = "ROUTER_BUFFER_POOLS";
 inline constexpr const char kUdpSection[] = "UDP_MEDIA_BINDING_CONFIG";
 inline constexpr const char kUdpRawSection[] = "UDP_RAW_MEDIA_BINDING_CONFIG";
@@ -83,6 +84,44 @@ consteval std::array<SectionKey, 2> decoupler_keys() {
           number_key("DISPLAY_DEBUG_RECV", QOR_RECORD_FIELD(R, display_debug_recv), 0)};
 }
 inline constexpr auto kDecouplerKeys = decoupler_keys();
+
+// "FRAGMENT_PROTOCOL_CONFIG": the stacks differ in their largest message and
+// fragment, and (older edition) in their threads' priorities.
+consteval std::array<SectionKey, 22> fragmentation_keys(uint32_t max_message_size,
+                                                        uint32_t mtu_size,
+                                                        int32_t older_receive_priority,
+                                                        int32_t older_send_priority) {
+  using R = fragmentation_configuration_structure;
+  return {
+      number_key("DISPLAY_DEBUG_SEND", QOR_RECORD_FIELD(R, display_debug_send), 0),
+      number_key("DISPLAY_DEBUG_SEND_BUFFER", QOR_RECORD_FIELD(R, display_debug_send_buffer), 0),
+      number_key("DISPLAY_DEBUG_RECV", QOR_RECORD_FIELD(R, display_debug_recv), 0),
+      number_key("DISPLAY_DEBUG_RECV_BUFFER", QOR_RECORD_FIELD(R, display_debug_recv_buffer), 0),
+      number_key("DISPLAY_DEBUG_FRAG_SEND", QOR_RECORD_FIELD(R, display_debug_frag_send), 0),
+      number_key("DISPLAY_DEBUG_FRAG_SEND_BUFFER",
+                 QOR_RECORD_FIELD(R, display_debug_frag_send_buffer), 0),
+      number_key("DISPLAY_DEBUG_FRAG_RECV", QOR_RECORD_FIELD(R, display_debug_frag_recv), 0),
+      number_key("DISPLAY_DEBUG_FRAG_RECV_BUFFER",
+                 QOR_RECORD_FIELD(R, display_debug_frag_recv_buffer), 0),
+      number_key("DISPLAY_DEBUG_FRAG_RECV_SUMMARY",
+                 QOR_RECORD_FIELD(R, display_debug_frag_recv_summary), 0),
+      number_key("DEBUG_SEND_FRAG_COUNT", QOR_RECORD_FIELD(R, debug_send_frag_count), 0),
+      number_key("DEBUG_RECV_FRAG_COUNT", QOR_RECORD_FIELD(R, debug_recv_frag_count), 0),
+      number_key("MAX_MESSAGE_SIZE", QOR_RECORD_FIELD(R, max_message_size), max_message_size),
+      number_key("MTU_SIZE", QOR_RECORD_FIELD(R, mtu_size), mtu_size),
+      hexadecimal_key("HEADER_SIZE_SELECT", QOR_RECORD_FIELD(R, header_size_select), 1),
+      number_key("SEND_MESSAGE_QUEUE_SIZE", QOR_RECORD_FIELD(R, send_message_queue_size), 10),
+      number_key("SEND_FRAGMENT_QUEUE_SIZE", QOR_RECORD_FIELD(R, send_fragment_queue_size), 50),
+      number_key("RECV_MESSAGE_QUEUE_SIZE", QOR_RECORD_FIELD(R, recv_message_queue_size), 10),
+      number_key("RECV_FRAGMENT_QUEUE_SIZE", QOR_RECORD_FIELD(R, recv_fragment_queue_size), 50),
+      number_key("RECV_TIMEOUT", QOR_RECORD_FIELD(R, recv_timeout), 1000),
+      number_key("SEND_TIMEOUT", QOR_RECORD_FIELD(R, send_timeout), 1000),
+      thread_keys("RECV_", QOR_RECORD_FIELD(R, recv_thread), "FragRecvThread",
+                  older_receive_priority),
+      thread_keys("SEND_", QOR_RECORD_FIELD(R, send_thread), "FragSendThread",
+                  older_send_priority),
+  };
+}
 
 // The first four fields; the rest of the record is not read from a file.
 consteval std::array<SectionKey, 4> adapter_keys() {

@@ -34,6 +34,21 @@ inline constexpr simple_registration_protocol_configuration_structure kCompiledR
 
 inline constexpr decoupler_protocol_configuration_structure kCompiledDecoupler = {0, 0};
 
+// The compiled-in fragmentation records differ from the reader's defaults in
+// their periods (100 ms, not 1000) and thread stacks (16384 and 8192, not
+// 2048).
+constexpr fragmentation_configuration_structure compiled_fragmentation(uint32_t max_message_size,
+                                                                       uint32_t mtu_size) {
+  return {0,  0,  0,   0,   0, 0, 0, 0, 0, 0, 0, max_message_size, mtu_size, 1, 10, 50, 10, 50,
+          100, 100, {"FragRecvThread", 16384, 0, 0}, {"FragSendThread", 8192, 0, 0}};
+}
+inline constexpr fragmentation_configuration_structure kCompiledUdpfFragmentation =
+    compiled_fragmentation(65536, 65536);
+inline constexpr fragmentation_configuration_structure kCompiledSerialFragmentation =
+    compiled_fragmentation(1024, 256);
+inline constexpr fragmentation_configuration_structure kCompiledMqfFragmentation =
+    compiled_fragmentation(1472, 512);
+
 inline constexpr adapter_protocol_configuration_structure kCompiledAdapter = {0, 0, 0, 0, 0, 0};
 
 inline constexpr udp_media_binding_configuration_structure kCompiledUdpBinding = {

@@ -14,6 +14,10 @@ namespace {
 // thread priorities; the router layer's default name).
 constexpr auto kRegistrationKeys = simple_registration_keys(kMostThreads);
 constexpr auto kQueueRegistrationKeys = simple_registration_keys(kQueueThreads);
+constexpr auto kUdpfFragmentationKeys =
+    fragmentation_keys(65536, 65536, kMostThreads, kQueueThreads);
+constexpr auto kSerialFragmentationKeys = fragmentation_keys(1024, 256, kMostThreads, kMostThreads);
+constexpr auto kMqfFragmentationKeys = fragmentation_keys(1472, 512, kQueueThreads, kQueueThreads);
 constexpr auto kUdpRouterNameKeys = router_name_keys("UDP_MB");
 constexpr auto kUdpRawRouterNameKeys = router_name_keys("UDP_RAW_MB");
 
@@ -132,6 +136,16 @@ QOR_API int32_t configure_mqf_simple_registration_protocol_params(
     const config_database *database) {
   return read(database, kRegistrationSection, kQueueRegistrationKeys, records().mqf.registration);
 }
+QOR_API int32_t configure_udpf_fragmentation_params(const config_database *database) {
+  return read(database, kFragmentSection, kUdpfFragmentationKeys, records().udpf.fragmentation);
+}
+QOR_API int32_t configure_serial_fragmentation_params(const config_database *database) {
+  return read(database, kFragmentSection, kSerialFragmentationKeys,
+              records().serial.fragmentation);
+}
+QOR_API int32_t configure_mqf_fragmentation_params(const config_database *database) {
+  return read(database, kFragmentSection, kMqfFragmentationKeys, records().mqf.fragmentation);
+}
 QOR_API int32_t configure_mq_decoupler_protocol_params(const config_database *database) {
   return read(database, kDecouplerSection, kDecouplerKeys, records().mq.decoupler);
 }
@@ -161,6 +175,11 @@ QOR_API int32_t configure_mqf_media_binding_params(const config_database *databa
 }
 
 // ---- Builders and shut-downs --------------------------------------------------------
+
+QOR_API ZU_Router_Protocol_Type udpf_media_binding_configure(ZU_Router_Type router) {
+  return build(Transport::udpf, router);
+}
+QOR_API int32_t udpf_media_binding_shutdown(void) { return shut_down(Transport::udpf); }
 
 QOR_API ZU_Router_Protocol_Type udp_raw_media_binding_configure(ZU_Router_Type router) {
   return build(Transport::udp_raw, router);

@@ -32,6 +32,7 @@ TransportRecords compiled_records() {
   r.udpf.router.value = kCompiledNamedRouterLayer;
   r.udpf.registration.value = kCompiledRegistration;
   r.udpf.decoupler.value = kCompiledDecoupler;
+  r.udpf.fragmentation.value = kCompiledUdpfFragmentation;
   r.udpf.binding.value = kCompiledUdpBinding;
 
   r.udp_raw.pools = pool_list(udp_raw_pool);
@@ -45,6 +46,7 @@ TransportRecords compiled_records() {
   r.serial.router.value = kCompiledUnnamedRouterLayer;
   r.serial.registration.value = kCompiledRegistration;
   r.serial.decoupler.value = kCompiledDecoupler;
+  r.serial.fragmentation.value = kCompiledSerialFragmentation;
   r.serial.binding.value = kCompiledSerialBinding;
 
   r.tcp.pools = pool_list(tcp_pool);
@@ -61,6 +63,7 @@ TransportRecords compiled_records() {
   r.mqf.router.value = kCompiledNamedRouterLayer;
   r.mqf.registration.value = kCompiledRegistration;
   r.mqf.decoupler.value = kCompiledDecoupler;
+  r.mqf.fragmentation.value = kCompiledMqfFragmentation;
   r.mqf.binding.value = kCompiledMqBinding;
   return r;
 }
@@ -70,6 +73,17 @@ std::mutex guard;
 
 // One row per stack, in the order of Transport.
 const StackRow rows[] = {
+    // udpf: router; simple registration; decoupling; fragmentation; UDP.
+    {&records.udpf.pools,
+     &records.udpf.router.value,
+     RouterLayerName::from_record,
+     {{{&zu_get_router_protocol_module, &records.udpf.router.value},
+       {&zu_get_zu_router_protocol_simple_registration, &records.udpf.registration.value},
+       {&zu_get_zu_router_protocol_decoupling_layer, &records.udpf.decoupler.value},
+       {&zu_get_zu_router_protocol_fragmentation_layer, &records.udpf.fragmentation.value},
+       {&zu_get_media_binding_udp, &records.udpf.binding.value}}},
+     5,
+     &records.udpf.built},
     // udp_raw: router; adaptation; raw UDP.
     {&records.udp_raw.pools,
      &records.udp_raw.router.value,
@@ -82,20 +96,22 @@ const StackRow rows[] = {
     // local: a buffer pool only.
     {&records.local.pools, nullptr, RouterLayerName::unnamed, {}, 0, &records.local.built},
 };
-static_assert(static_cast<size_t>(Transport::udp_raw) == 0);
-static_assert(static_cast<size_t>(Transport::local) == 1);
+static_assert(static_cast<size_t>(Transport::udpf) == 0);
+static_assert(static_cast<size_t>(Transport::udp_raw) == 1);
+static_assert(static_cast<size_t>(Transport::local) == 2);
 
 // Every record with its text ownership, for the reset.
 template <class Visit>
 void for_each_held_record(TransportRecords &r, Visit &&visit) {
   visit(r.udpf.router), visit(r.udpf.registration), visit(r.udpf.decoupler),
-      visit(r.udpf.binding);
+      visit(r.udpf.fragmentation), visit(r.udpf.binding);
   visit(r.udp_raw.router), visit(r.udp_raw.adapter), visit(r.udp_raw.binding);
   visit(r.serial.router), visit(r.serial.registration), visit(r.serial.decoupler),
-      visit(r.serial.binding);
+      visit(r.serial.fragmentation), visit(r.serial.binding);
   visit(r.tcp.router), visit(r.tcp.binding);
   visit(r.mq.router), visit(r.mq.registration), visit(r.mq.decoupler), visit(r.mq.binding);
-  visit(r.mqf.router), visit(r.mqf.registration), visit(r.mqf.decoupler), visit(r.mqf.binding);
+  visit(r.mqf.router), visit(r.mqf.registration), visit(r.mqf.decoupler),
+      visit(r.mqf.fragmentation), visit(r.mqf.binding);
 }
 
 }  // namespace

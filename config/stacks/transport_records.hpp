@@ -20,6 +20,7 @@ namespace qor_internal {
 using RouterLayerRecord = HeldRecord<zu_router_protocol_configuration_structure>;
 using RegistrationRecord = HeldRecord<simple_registration_protocol_configuration_structure>;
 using DecouplerRecord = HeldRecord<decoupler_protocol_configuration_structure>;
+using FragmentationRecord = HeldRecord<fragmentation_configuration_structure>;
 using AdapterRecord = HeldRecord<adapter_protocol_configuration_structure>;
 using UdpBindingRecord = HeldRecord<udp_media_binding_configuration_structure>;
 using UdpRawBindingRecord = HeldRecord<udp_raw_media_binding_configuration_structure>;
@@ -33,6 +34,7 @@ struct UdpfRecords {
   RouterLayerRecord router;
   RegistrationRecord registration;
   DecouplerRecord decoupler;
+  FragmentationRecord fragmentation;
   UdpBindingRecord binding;
   BuiltStack built;
 };
@@ -57,6 +59,7 @@ struct SerialRecords {
   RouterLayerRecord router;
   RegistrationRecord registration;
   DecouplerRecord decoupler;
+  FragmentationRecord fragmentation;
   SerialBindingRecord binding;
   BuiltStack built;
 };
@@ -82,6 +85,7 @@ struct MqfRecords {
   RouterLayerRecord router;
   RegistrationRecord registration;
   DecouplerRecord decoupler;
+  FragmentationRecord fragmentation;
   MqBindingRecord binding;
   BuiltStack built;
 };
@@ -104,7 +108,7 @@ std::mutex &transport_guard();
 
 // The stacks the builder knows; the rows of the other transports come with
 // their media bindings.
-enum class Transport : uint8_t { udp_raw, local };
+enum class Transport : uint8_t { udpf, udp_raw, local };
 const StackRow &transport_row(Transport transport);
 
 // The entry of the compiled-in pool list that the default-pool accessors

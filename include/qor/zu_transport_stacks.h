@@ -11,6 +11,10 @@
  *   local             no layers: a buffer pool only
  *   serial, tcp, mq, mqf: the records, readers and pool accessors below; their
  *   builders come with their media bindings.
+ * In the stacks with fragmentation the decoupling layer sits directly under
+ * simple registration, so that the router message header, media address and
+ * quality-of-service word travel inside the data that the fragmentation layer
+ * carries.
  * All layers of a stack share one fixed linked-list buffer pool
  * (zu_get_router_buffer_linkedlist) made from the transport's pool list.
  *
@@ -89,6 +93,11 @@ QOR_API int32_t configure_serial_simple_registration_protocol_params(
 QOR_API int32_t configure_mq_simple_registration_protocol_params(const config_database *database);
 QOR_API int32_t configure_mqf_simple_registration_protocol_params(const config_database *database);
 
+/* "FRAGMENT_PROTOCOL_CONFIG". */
+QOR_API int32_t configure_udpf_fragmentation_params(const config_database *database);
+QOR_API int32_t configure_serial_fragmentation_params(const config_database *database);
+QOR_API int32_t configure_mqf_fragmentation_params(const config_database *database);
+
 /* "DECOUPLER_PROTOCOL_CONFIG". */
 QOR_API int32_t configure_mq_decoupler_protocol_params(const config_database *database);
 
@@ -107,6 +116,8 @@ QOR_API int32_t configure_mqf_media_binding_params(const config_database *databa
 
 /* ---- Builders and shut-downs of single-stack transports ---------------------- */
 
+QOR_API ZU_Router_Protocol_Type udpf_media_binding_configure(ZU_Router_Type router);
+QOR_API int32_t udpf_media_binding_shutdown(void);
 QOR_API ZU_Router_Protocol_Type udp_raw_media_binding_configure(ZU_Router_Type router);
 QOR_API int32_t udp_raw_media_binding_shutdown(void);
 /* Makes the local transport's buffer pool only: 0 (there is no layer; a 0

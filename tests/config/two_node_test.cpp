@@ -297,6 +297,10 @@ TEST(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly) {
   run_pair("udp", nullptr);
 }
 
+// The same files over the stack with the fragmentation layer: each message
+// crosses in three fragments.
+TEST(TwoNodes, OverTheFragmentingStackToo) { run_pair("udpf", nullptr); }
+
 // A registration response that no query asked for, sent to node A before B
 // is there: A still asks B once B's stack is up, and learns the label that B
 // registered before its stack ran. B announces nothing here, so that A can

@@ -41,6 +41,9 @@ const NamedReader kReaders[] = {
     QOR_READER(configure_serial_simple_registration_protocol_params),
     QOR_READER(configure_mq_simple_registration_protocol_params),
     QOR_READER(configure_mqf_simple_registration_protocol_params),
+    QOR_READER(configure_udpf_fragmentation_params),
+    QOR_READER(configure_serial_fragmentation_params),
+    QOR_READER(configure_mqf_fragmentation_params),
     QOR_READER(configure_mq_decoupler_protocol_params),
     QOR_READER(configure_udp_raw_adapter_protocol_params),
     QOR_READER(configure_udpf_media_binding_params),
@@ -309,6 +312,92 @@ TEST_F(SectionReadersTest, ModuleSectionsGiveEveryFieldAndEachTransportKeepsItsO
   EXPECT_EQ(records().mqf.decoupler.value.display_debug_send, 0u);
 }
 
+// The fragmentation records: compiled-in values, then the reader's defaults,
+// which differ in the periods and thread stacks; each stack has its own
+// largest message and fragment.
+TEST_F(SectionReadersTest, FragmentSectionDefaultsDifferFromTheCompiledInRecords) {
+  struct Case {
+    const char *transport;
+    Reader reader;
+    const fragmentation_configuration_structure &record;
+    uint32_t max_message_size, mtu_size;
+    int32_t receive_priority, send_priority;  // the readers' defaults
+  };
+  const Case cases[] = {
+      {"udpf", &configure_udpf_fragmentation_params, records().udpf.fragmentation.value, 65536,
+       65536, kMost, kQueue},
+      {"serial", &configure_serial_fragmentation_params, records().serial.fragmentation.value,
+       1024, 256, kMost, kMost},
+      {"mqf", &configure_mqf_fragmentation_params, records().mqf.fragmentation.value, 1472, 512,
+       kQueue, kQueue},
+  };
+  Database empty("[FRAGMENT_PROTOCOL_CONFIG]\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.transport);
+    const fragmentation_configuration_structure &f = c.record;
+    EXPECT_EQ(f.max_message_size, c.max_message_size);
+    EXPECT_EQ(f.mtu_size, c.mtu_size);
+    EXPECT_EQ(f.recv_timeout, 100u);
+    EXPECT_EQ(f.send_timeout, 100u);
+    expect_thread(f.recv_thread, "FragRecvThread", 16384, 0, "compiled receive thread");
+    expect_thread(f.send_thread, "FragSendThread", 8192, 0, "compiled send thread");
+    ASSERT_EQ(c.reader(empty.get()), 0);
+    EXPECT_EQ(f.max_message_size, c.max_message_size);
+    EXPECT_EQ(f.mtu_size, c.mtu_size);
+    EXPECT_EQ(f.header_size_select, 1u);
+    EXPECT_EQ(f.send_message_queue_size, 10u);
+    EXPECT_EQ(f.send_fragment_queue_size, 50u);
+    EXPECT_EQ(f.recv_message_queue_size, 10u);
+    EXPECT_EQ(f.recv_fragment_queue_size, 50u);
+    EXPECT_EQ(f.recv_timeout, 1000u);
+    EXPECT_EQ(f.send_timeout, 1000u);
+    expect_thread(f.recv_thread, "FragRecvThread", 2048, c.receive_priority, "receive thread");
+    expect_thread(f.send_thread, "FragSendThread", 2048, c.send_priority, "send thread");
+  }
+}
+
+TEST_F(SectionReadersTest, FragmentSectionGivesEveryField) {
+  Database database(
+      "[FRAGMENT_PROTOCOL_CONFIG]\nDISPLAY_DEBUG_SEND = 1\nDISPLAY_DEBUG_SEND_BUFFER = 2\n"
+      "DISPLAY_DEBUG_RECV = 3\nDISPLAY_DEBUG_RECV_BUFFER = 4\nDISPLAY_DEBUG_FRAG_SEND = 5\n"
+      "DISPLAY_DEBUG_FRAG_SEND_BUFFER = 6\nDISPLAY_DEBUG_FRAG_RECV = 7\n"
+      "DISPLAY_DEBUG_FRAG_RECV_BUFFER = 8\nDISPLAY_DEBUG_FRAG_RECV_SUMMARY = 9\n"
+      "DEBUG_SEND_FRAG_COUNT = 10\nDEBUG_RECV_FRAG_COUNT = 11\nMAX_MESSAGE_SIZE = 4096\n"
+      "MTU_SIZE = 640\nHEADER_SIZE_SELECT = 10\nSEND_MESSAGE_QUEUE_SIZE = 12\n"
+      "SEND_FRAGMENT_QUEUE_SIZE = 13\nRECV_MESSAGE_QUEUE_SIZE = 14\n"
+      "RECV_FRAGMENT_QUEUE_SIZE = 15\nRECV_TIMEOUT = 16\nSEND_TIMEOUT = 17\n"
+      "THREAD_NAME = Ignored\nRECV_THREAD_NAME = Joiner\nRECV_THREAD_STACK_SIZE = 65536\n"
+      "SEND_THREAD_NAME = Cutter\nSEND_THREAD_PRIORITY = 1\n");
+  ASSERT_EQ(configure_serial_fragmentation_params(database.get()), 0);
+  const fragmentation_configuration_structure &f = records().serial.fragmentation.value;
+  const uint32_t fields[] = {f.display_debug_send,
+                             f.display_debug_send_buffer,
+                             f.display_debug_recv,
+                             f.display_debug_recv_buffer,
+                             f.display_debug_frag_send,
+                             f.display_debug_frag_send_buffer,
+                             f.display_debug_frag_recv,
+                             f.display_debug_frag_recv_buffer,
+                             f.display_debug_frag_recv_summary,
+                             f.debug_send_frag_count,
+                             f.debug_recv_frag_count};
+  for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(fields[i], i + 1) << i;
+  EXPECT_EQ(f.max_message_size, 4096u);
+  EXPECT_EQ(f.mtu_size, 640u);
+  EXPECT_EQ(f.header_size_select, 16u) << "read as hexadecimal";
+  EXPECT_EQ(f.send_message_queue_size, 12u);
+  EXPECT_EQ(f.send_fragment_queue_size, 13u);
+  EXPECT_EQ(f.recv_message_queue_size, 14u);
+  EXPECT_EQ(f.recv_fragment_queue_size, 15u);
+  EXPECT_EQ(f.recv_timeout, 16u);
+  EXPECT_EQ(f.send_timeout, 17u);
+  expect_thread(f.recv_thread, "Joiner", 65536, kMost, "receive thread");
+  expect_thread(f.send_thread, "Cutter", 2048, 1, "send thread");
+  // The other stacks keep their own records.
+  EXPECT_EQ(records().udpf.fragmentation.value.mtu_size, 65536u);
+  EXPECT_EQ(records().mqf.fragmentation.value.mtu_size, 512u);
+}
+
 #if !QOR_OLDER_EDITION
 TEST_F(SectionReadersTest, ThreadKeysTakeThePriorityKeyword) {
   Database database(
@@ -408,7 +497,8 @@ TEST_F(SectionReadersTest, ReadingAgainFreesTheTextsReadBefore) {
       "[SERIAL_MEDIA_BINDING_CONFIG]\nDEVICE_NAME = /dev/null\nRECV_THREAD_NAME = R\n"
       "[TCP_MEDIA_BINDING_CONFIG]\nSERVER_ADDRESS = 1.2.3.4:5\nRECV_THREAD_NAME = M\n"
       "[MQ_MEDIA_BINDING_CONFIG]\nLOCAL_FILE_NAME = a\nREMOTE_FILE_NAME = b\n"
-      "[BASIC_REGISTRATION_CONFIG]\nTHREAD_NAME = P\n");
+      "[BASIC_REGISTRATION_CONFIG]\nTHREAD_NAME = P\n"
+      "[FRAGMENT_PROTOCOL_CONFIG]\nRECV_THREAD_NAME = R\nSEND_THREAD_NAME = S\n");
   Database empty("[NOTHING]\n");
   for (int round = 0; round < 3; ++round) {
     for (Reader reader :
@@ -418,7 +508,7 @@ TEST_F(SectionReadersTest, ReadingAgainFreesTheTextsReadBefore) {
           &configure_mqf_media_binding_params, &configure_udpf_router_protocol_params,
           &configure_udp_raw_router_protocol_params, &configure_mqf_router_protocol_params,
           &configure_udp_router_protocol_params, &configure_udpf_simple_registration_protocol_params,
-          &configure_udp_simple_registration_protocol_params}) {
+          &configure_udp_simple_registration_protocol_params, &configure_udpf_fragmentation_params}) {
       reader(texts.get());
       reader(texts.get());
     }

@@ -48,6 +48,48 @@ TEST_F(StackBuilderTest, UdpSetZeroIsRouterRegistrationDecouplingAndUdpOverItsPo
   EXPECT_EQ(udp_media_binding_shutdown(), 2) << "nothing left to shut down";
 }
 
+TEST_F(StackBuilderTest, UdpfIsTheUdpStackWithFragmentationUnderDecoupling) {
+  ZU_Router_Protocol_Type top = udpf_media_binding_configure(router_);
+  ASSERT_NE(top, ZU_STACK_BUILD_FAILED);
+  EXPECT_EQ(modules_of(top), (Modules{zu_get_router_protocol_module(),
+                                      zu_get_zu_router_protocol_simple_registration(),
+                                      zu_get_zu_router_protocol_decoupling_layer(),
+                                      zu_get_zu_router_protocol_fragmentation_layer(),
+                                      zu_get_media_binding_udp()}));
+  EXPECT_EQ(classes_of(top->buffer_pool),
+            (std::vector<zu_router_buffer_pool_entry>{
+                {10, 65536}, {10, 65536}, {50, 128}, {100, 8}}));
+  EXPECT_EQ(udpf_media_binding_configure(router_), ZU_STACK_BUILD_FAILED) << "built already";
+  EXPECT_EQ(udpf_media_binding_shutdown(), 0);
+  EXPECT_EQ(udpf_media_binding_shutdown(), -1);
+}
+
+// The udpf reader's default name is the one a udp set may be given: the
+// second stack under it fails and leaves nothing behind.
+TEST_F(StackBuilderTest, UdpfAndAUdpSetUnderOneNameCannotStandTogether) {
+  Database database(
+      "[UDP_MEDIA_BINDING_CONFIG]\n[ROUTER_PROTOCOL_CONFIG]\nPROTOCOL_NAME = UDP_MB\n"
+      "[ROUTER_BUFFER_POOLS]\nPOOL_ENTRY = 20, 2048\nPOOL_ENTRY = 10, 65536\n");
+  ASSERT_EQ(configure_udpf_router_protocol_params(database.get()), 0);
+  ASSERT_EQ(text(records().udpf.router.value.PROTOCOL_NAME), "UDP_MB");
+  ASSERT_EQ(configure_udp_router_protocol_params(database.get()), 0);
+  ASSERT_EQ(configure_udp_buffer_pools_params(database.get()), 0);
+  ASSERT_EQ(configure_udpf_buffer_pools_params(database.get()), 0);
+  ZU_Router_Protocol_Type first = udpf_media_binding_configure(router_);
+  ASSERT_NE(first, ZU_STACK_BUILD_FAILED);
+  const Census one;
+  EXPECT_EQ(udp_media_binding_configure(router_), ZU_STACK_BUILD_FAILED);
+  EXPECT_EQ(Census{}, one);
+  EXPECT_FALSE(set(0).pools.read_from_file()) << "the compiled-in list is back";
+  EXPECT_EQ(udpf_media_binding_shutdown(), 0);
+  // And the other way round.
+  ASSERT_EQ(configure_udpf_buffer_pools_params(database.get()), 0);
+  ASSERT_NE(udp_media_binding_configure(router_), ZU_STACK_BUILD_FAILED);
+  EXPECT_EQ(udpf_media_binding_configure(router_), ZU_STACK_BUILD_FAILED);
+  EXPECT_FALSE(records().udpf.pools.read_from_file());
+  EXPECT_EQ(udp_media_binding_shutdown(), 0);
+}
+
 TEST_F(StackBuilderTest, UdpRawIsRouterAdaptationAndRawUdpOverItsPool) {
   ZU_Router_Protocol_Type top = udp_raw_media_binding_configure(router_);
   ASSERT_NE(top, ZU_STACK_BUILD_FAILED);
