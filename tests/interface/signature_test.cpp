@@ -154,6 +154,9 @@ QOR_SIGNATURE(udp_media_binding_configure_by_index,
               ZU_Router_Protocol_Type (*)(ZU_Router_Type, int32_t));
 QOR_SIGNATURE(udp_media_binding_shutdown_by_index, int32_t (*)(int32_t));
 QOR_SIGNATURE(udp_raw_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(udpf_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(udpf_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(configure_mqf_fragmentation_params, int32_t (*)(const config_database *));
 QOR_SIGNATURE(local_media_binding_configure, int32_t (*)());
 QOR_SIGNATURE(local_media_binding_shutdown, int32_t (*)());
 QOR_SIGNATURE(configure_udp_media_binding_get_default_max_buffer_pool_bin_by_index,
