@@ -1,0 +1,232 @@
+#include "support/pty_device.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "bindings/device_port/device_port_internal.hpp"
+
+namespace qor_test {
+namespace {
+
+namespace pty = qor_internal::pty;
+
+// The device behind each kind. A table's functions carry no context but the
+// handle, which the port passes from the caller's record (the handle a
+// kind's open returns reaches only its post-open step), so each kind has
+// functions of its own that find their device here.
+std::array<std::atomic<PtyDevice *>, DEV_PORT_IF_DEVICE_KINDS> devices{};
+
+template <uint32_t Kind>
+struct KindDriver {
+  static PtyDevice *device() { return devices[Kind].load(); }
+  static int32_t open() { return device()->driver_open(); }
+  static int32_t read(int32_t, void *buffer, uint32_t length) {
+    return device()->driver_read(buffer, length);
+  }
+  static int32_t write(int32_t, const void *buffer, uint32_t length) {
+    return device()->driver_write(buffer, length);
+  }
+  static ZU_Status post_open(int32_t) { return ZU_Status_SUCCESS; }
+  static ZU_Status close(int32_t) { return device()->driver_close(); }
+  static ZU_Status set_read_timeout(int32_t, uint32_t timeout_ms) {
+    return device()->driver_set_read_timeout(timeout_ms);
+  }
+  static uint32_t read_chunk(int32_t) { return device()->driver_read_chunk(); }
+  static ZU_Status set_write_timeout(int32_t, uint32_t timeout_ms) {
+    return device()->driver_set_write_timeout(timeout_ms);
+  }
+  static uint32_t write_chunk(int32_t) { return device()->driver_write_chunk(); }
+  static dev_port_if_state_structure write_state(int32_t) {
+    return device()->driver_write_state();
+  }
+  static dev_port_if_state_structure state(int32_t) { return device()->driver_state(); }
+
+  static constexpr dev_port_if_operations_structure table = {
+      open,  read, write, post_open, close, set_read_timeout, read_chunk, set_write_timeout,
+      write_chunk, write_state, state};
+};
+
+template <size_t... Kinds>
+constexpr std::array<const dev_port_if_operations_structure *, sizeof...(Kinds)> tables_of(
+    std::index_sequence<Kinds...>) {
+  return {&KindDriver<Kinds>::table...};
+}
+constexpr auto kTables = tables_of(std::make_index_sequence<DEV_PORT_IF_DEVICE_KINDS>());
+
+}  // namespace
+
+PtyDevice::PtyDevice(uint32_t kind) : kind_(kind) {
+  if (kind >= DEV_PORT_IF_DEVICE_KINDS || !pty::open_pair(&pair_)) return;
+  char path[128];
+  wake_ = pty::open_wake();
+  if (!pty::terminal_path(pair_, path, sizeof path) || wake_ < 0 ||
+      !pty::set_nonblocking(pair_.controller)) {
+    pty::close_pair(&pair_);
+    return;
+  }
+  terminal_path_ = path;
+  devices[kind].store(this);
+  qor_internal::set_device_kind_operations(kind, kTables[kind]);
+}
+
+PtyDevice::~PtyDevice() {
+  if (kind_ < DEV_PORT_IF_DEVICE_KINDS && devices[kind_].load() == this) {
+    qor_internal::set_device_kind_operations(kind_, nullptr);
+    devices[kind_].store(nullptr);
+  }
+  if (terminal_.load() >= 0) driver_close();
+  pty::close_descriptor(wake_);
+  pty::close_pair(&pair_);
+}
+
+bool PtyDevice::send(const Bytes &bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    if (pty::wait_writable(pair_.controller, -1, 5000) != pty::Ready::ready) return false;
+    const int64_t put = pty::write_some(pair_.controller, bytes.data() + sent, bytes.size() - sent);
+    if (put < 0) return false;
+    sent += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+Bytes PtyDevice::receive(size_t count, uint32_t timeout_ms) {
+  Bytes got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  uint8_t chunk[4096];
+  while (got.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pty::wait_readable(pair_.controller, -1, static_cast<uint32_t>(left.count())) !=
+        pty::Ready::ready)
+      break;
+    const int64_t n =
+        pty::read_some(pair_.controller, chunk, std::min(sizeof chunk, count - got.size()));
+    if (n < 0) break;
+    got.insert(got.end(), chunk, chunk + n);
+  }
+  return got;
+}
+
+Bytes PtyDevice::receive_all(uint32_t quiet_ms) {
+  Bytes got;
+  uint8_t chunk[4096];
+  while (pty::wait_readable(pair_.controller, -1, quiet_ms) == pty::Ready::ready) {
+    const int64_t n = pty::read_some(pair_.controller, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.insert(got.end(), chunk, chunk + n);
+  }
+  return got;
+}
+
+int32_t PtyDevice::driver_open() {
+  if (failing_opens_.load()) return -1;
+  std::lock_guard lock(guard_);
+  if (terminal_.load() >= 0) return terminal_.load();  // already open: the same device
+  const int fd = pty::open_terminal(terminal_path_.c_str());
+  if (fd < 0 || !pty::set_nonblocking(fd)) {
+    pty::close_descriptor(fd);
+    return -1;
+  }
+  pty::drain_wake(wake_);
+  closing_ = false;
+  terminal_.store(fd);
+  ++opens_;
+  return fd;
+}
+
+ZU_Status PtyDevice::driver_close() {
+  std::unique_lock lock(guard_);
+  const int fd = terminal_.load();
+  if (fd < 0 || closing_) {
+    ++failed_closes_;
+    return ZU_Status_INVALID_STATE;
+  }
+  closing_ = true;
+  pty::signal_wake(wake_);
+  readers_left_.wait(lock, [&] { return readers_ == 0; });
+  terminal_.store(-1);
+  pty::close_descriptor(fd);
+  ++closes_;
+  return ZU_Status_SUCCESS;
+}
+
+int32_t PtyDevice::driver_read(void *buffer, uint32_t length) {
+  ++reads_;
+  int fd;
+  {
+    std::lock_guard lock(guard_);
+    fd = terminal_.load();
+    if (fd < 0 || closing_) return -1;
+    ++readers_;
+  }
+  int32_t result = -1;
+  uint32_t failing = failing_reads_.load();
+  if (failing != 0) {
+    if (failing != 0xFFFFFFFFu) failing_reads_.compare_exchange_strong(failing, failing - 1);
+  } else {
+    switch (pty::wait_readable(fd, wake_, read_timeout_ms_.load())) {
+      case pty::Ready::ready: {
+        const int64_t got = pty::read_some(fd, buffer, length);
+        result = got < 0 ? -1 : static_cast<int32_t>(got);
+        break;
+      }
+      case pty::Ready::timed_out:
+        result = 0;
+        break;
+      case pty::Ready::woken:
+      case pty::Ready::failed:
+        result = -1;
+        break;
+    }
+  }
+  {
+    std::lock_guard lock(guard_);
+    --readers_;
+  }
+  readers_left_.notify_all();
+  return result;
+}
+
+int32_t PtyDevice::driver_write(const void *buffer, uint32_t length) {
+  const int fd = terminal_.load();
+  if (fd < 0) return -1;
+  uint32_t wanted = length;
+  if (short_writes_.load() && length > 0) wanted = length / 2;
+  const auto *bytes = static_cast<const uint8_t *>(buffer);
+  uint32_t written = 0;
+  while (written < wanted) {
+    if (pty::wait_writable(fd, -1, write_timeout_ms_.load()) != pty::Ready::ready) return -1;
+    const int64_t put = pty::write_some(fd, bytes + written, wanted - written);
+    if (put < 0) return -1;
+    written += static_cast<uint32_t>(put);
+  }
+  return static_cast<int32_t>(written);
+}
+
+ZU_Status PtyDevice::driver_set_read_timeout(uint32_t timeout_ms) {
+  read_timeout_ms_ = timeout_ms;
+  return ZU_Status_SUCCESS;
+}
+
+ZU_Status PtyDevice::driver_set_write_timeout(uint32_t timeout_ms) {
+  write_timeout_ms_ = timeout_ms;
+  return ZU_Status_SUCCESS;
+}
+
+dev_port_if_state_structure PtyDevice::driver_write_state() const {
+  dev_port_if_state_structure state{};
+  state.words[0] = write_never_ready_.load() ? 0 : 1;
+  return state;
+}
+
+dev_port_if_state_structure PtyDevice::driver_state() const {
+  dev_port_if_state_structure state{};
+  state.words[0] = terminal_.load() >= 0 ? 1 : 0;
+  return state;
+}
+
+}  // namespace qor_test
