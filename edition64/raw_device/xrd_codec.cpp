@@ -713,9 +713,13 @@ int xrd_frame_to_payload(const xrd_message_definition_set *set, uint32_t definit
   if (entry == nullptr) return -1;
 
   const uint64_t total = field_sums(*entry).all;
-  if (total > size || (total != 0 && payload == nullptr)) return 8;
   if (label != nullptr) *label = entry->label;
   if (domain != nullptr) *domain = entry->domain;
+  if (total > size || (total != 0 && payload == nullptr)) {
+    if (payload_length != nullptr)
+      *payload_length = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+    return 8;
+  }
   if (total == 0) return 0;
   std::memset(payload, 0, total);
 

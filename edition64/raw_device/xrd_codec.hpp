@@ -51,7 +51,9 @@ uint32_t xrd_find_frames(const xrd_message_definition_set *set, const uint8_t *b
 // message entry that matches it (sought from that definition onward):
 // *payload_length bytes into `payload` (room for `size`), with the entry's
 // label and domain. 0 converted (a payload of 0 bytes included); -1 no entry
-// matches; 8 the payload needs more than `size` bytes.
+// matches; 8 the payload needs more than `size` bytes (*payload_length, the
+// label and the domain are those of the entry then, so that a caller can ask
+// with a size of 0 first).
 int xrd_frame_to_payload(const xrd_message_definition_set *set, uint32_t definition,
                          const uint8_t *frame, uint32_t length, uint8_t *payload, uint32_t size,
                          uint32_t *payload_length, uint32_t *label, uint32_t *domain);

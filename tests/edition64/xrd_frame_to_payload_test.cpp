@@ -268,7 +268,15 @@ TEST(XrdFrameToPayload, DefinitionsFromTheFindingOneOnwardAndResults) {
   EXPECT_EQ(convert(linked, 1, {1, 2, 3, 4}).result, -1);  // the frame size decides
   EXPECT_EQ(convert(linked, 0, {1, 2, 3, 4}).label, 1u);
   EXPECT_EQ(convert(linked, 3, {1, 2, 3, 4}).result, -1);
-  EXPECT_EQ(convert(linked, 0, {1, 2, 3, 4, 5}, 4).result, 8);
+  // Too small: the size needed and the entry are told.
+  const Bytes frame = {1, 2, 3, 4, 5};
+  uint32_t needed = 0, label = 0, domain = 7;
+  EXPECT_EQ(xrd_frame_to_payload(linked, 0, frame.data(), 5, nullptr, 0, &needed, &label, &domain),
+            8);
+  EXPECT_EQ(needed, 5u);
+  EXPECT_EQ(label, 2u);
+  EXPECT_EQ(domain, 0u);
+  EXPECT_EQ(convert(linked, 0, frame, 4).result, 8);
   const Converted empty = convert(linked, 0, {1, 2, 3, 4, 5, 6});
   EXPECT_EQ(empty.result, 0);
   EXPECT_TRUE(empty.payload.empty());
