@@ -149,6 +149,17 @@ QOR_API int32_t configure_mqf_fragmentation_params(const config_database *databa
 QOR_API int32_t configure_mq_decoupler_protocol_params(const config_database *database) {
   return read(database, kDecouplerSection, kDecouplerKeys, records().mq.decoupler);
 }
+#if QOR_OLDER_EDITION
+QOR_API int32_t configure_udpf_decoupler_protocol_params(const config_database *database) {
+  return read(database, kDecouplerSection, kDecouplerKeys, records().udpf.decoupler);
+}
+QOR_API int32_t configure_serial_decoupler_protocol_params(const config_database *database) {
+  return read(database, kDecouplerSection, kDecouplerKeys, records().serial.decoupler);
+}
+QOR_API int32_t configure_mqf_decoupler_protocol_params(const config_database *database) {
+  return read(database, kDecouplerSection, kDecouplerKeys, records().mqf.decoupler);
+}
+#endif
 QOR_API int32_t configure_udp_raw_adapter_protocol_params(const config_database *database) {
   return read(database, kAdapterSection, kAdapterKeys, records().udp_raw.adapter);
 }

@@ -30,9 +30,10 @@
 #if QOR_OLDER_EDITION
 
 #include "zu_config.h"
-#include "zu_router.h"
 #include "zu_router_protocol.h"
+#include "zu_router_types.h"
 #include "zu_thread.h"
+#include "zu_transport_stacks.h"
 
 QOR_EXTERN_C_BEGIN
 
@@ -166,8 +167,60 @@ typedef struct raw_media_binding_configuration_structure {
   xrd_message_definition_set *MESSAGE_DEFINITIONS;
 } raw_media_binding_configuration_structure;
 
-/* The binding's operations table (zu_router_protocol.h). */
+/* The binding's operations table (zu_router_protocol.h).
+ *
+ * Initialize copies the set descriptor, selects the device kind of the first
+ * definition, creates (or attaches to) the named mutexes and opens the
+ * device with its timeouts: 3 for no record, set or definition array, 5 for
+ * a set without definitions or with a read size of 0 or above 0x0CCCCCCC,
+ * else the first failing step's status. Enable starts the receive thread
+ * (and opens the device again after a disable): 2 when the thread cannot
+ * be made. Disable stops the thread and closes the device; both end within
+ * one receive pass.
+ *
+ * Receive: the thread reads up to the read size at a time, keeps bytes that
+ * wait for the rest of their frame in a ring of ten reads, and hands each
+ * frame's message up: 40 bytes of stream header (the entry's label and
+ * domain) and the payload, the router header's size field the payload's
+ * size. A frame longer than two reads, or whose CRC fails, is dropped; a
+ * frame no entry matches logs "XRD - Raw to QOR failed"; with no router
+ * buffer free the frame is dropped. A device whose reads fail is logged once
+ * (receive switch on) and retried after a pause that grows up to 100 ms.
+ *
+ * Transmit: 0 with the buffer taken when the frame was written whole, and
+ * also when no entry carries the message's label or the message does not
+ * fill its frame (nothing is written); 2 when the device did not take the
+ * whole frame, and the lock's status when the transmit mutex cannot be had
+ * within the transmit timeout: the caller keeps the buffer then. */
 QOR_API const zu_router_protocol_operations_structure *zu_get_media_binding_xrd(void);
+
+/* ---- The raw-device stack --------------------------------------------------
+ * Router layer "XRD_MB", adaptation layer, this binding, over one fixed pool
+ * (compiled-in list {100, 8}, {50, 128}, {50, 1456}). The readers fill the
+ * stack's records: 0, or -1 for a null database (nothing stored) or, for
+ * the pools, no "POOL_ENTRY". With no reader called the binding record is
+ * all zero; configure_raw_media_binding_params stores the definition set
+ * (first) and reads "XRD_MEDIA_PROTOCOL_CONFIG": "DISPLAY_DEBUG_SEND",
+ * "DISPLAY_DEBUG_RECV", "RXTIMEOUT" (100), "TXTIMEOUT" (100), "THREAD_NAME"
+ * ("RawReceiverMB"), "THREAD_STACK_SIZE" (4096), "THREAD_PRIORITY" (39),
+ * "THREAD_AFFINITY" (0), "PROTOCOL_NAME" ("XRD_MB", kept in the record; the
+ * router layer is "XRD_MB" whatever it says). The adapter reader also reads
+ * "ENABLE_XRD": on, the adaptation layer keeps the label and domain of the
+ * entry each frame matched; off, it gives every message its "MESSAGE_ID"
+ * and "DOMAIN".
+ *
+ * raw_media_binding_configure returns the router layer, or
+ * ZU_STACK_BUILD_FAILED: no definition set stored, the stack built already,
+ * or a layer that failed (nothing is left then, and the compiled-in pool
+ * list is back). raw_media_binding_shutdown: 0; -1 when the stack is not
+ * built or still enabled. */
+QOR_API int32_t configure_raw_buffer_pools_params(const config_database *database);
+QOR_API int32_t configure_raw_router_protocol_params(const config_database *database);
+QOR_API int32_t configure_raw_adapter_protocol_params(const config_database *database);
+QOR_API int32_t configure_raw_media_binding_params(const config_database *database,
+                                                   xrd_message_definition_set *definitions);
+QOR_API ZU_Router_Protocol_Type raw_media_binding_configure(ZU_Router_Type router);
+QOR_API int32_t raw_media_binding_shutdown(void);
 
 QOR_EXTERN_C_END
 

@@ -236,6 +236,21 @@ static_assert(std::is_same_v<ZU_Message_Store_Compare, int32_t (*)(const void *,
 static_assert(std::is_same_v<ZU_Message_Store_Notify,
                              void (*)(ZU_Message_Store_Type, void *, void *, void *)>);
 
+#if QOR_OLDER_EDITION
+// Raw-device binding, its stack and the decoupling readers.
+QOR_SIGNATURE(zu_get_media_binding_xrd, const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(configure_raw_buffer_pools_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(configure_raw_router_protocol_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(configure_raw_adapter_protocol_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(configure_raw_media_binding_params,
+              int32_t (*)(const config_database *, xrd_message_definition_set *));
+QOR_SIGNATURE(raw_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(raw_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(configure_udpf_decoupler_protocol_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(configure_serial_decoupler_protocol_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(configure_mqf_decoupler_protocol_params, int32_t (*)(const config_database *));
+#endif
+
 #undef QOR_SIGNATURE
 
 #if QOR_OLDER_EDITION
