@@ -24,9 +24,7 @@ constexpr auto kUdpRawRouterNameKeys = router_name_keys("UDP_RAW_MB");
 template <size_t N, class Record>
 int32_t read(const config_database *database, const char *section,
              const std::array<SectionKey, N> &keys, HeldRecord<Record> &record) {
-  if (database == nullptr) return -1;
-  std::lock_guard lock(transport_guard());
-  return read_section(database, section, keys, &record.value, record.texts);
+  return read_transport_section(database, section, keys, record);
 }
 
 // "PROTOCOL_NAME" from the media-binding section, the switches from

@@ -86,14 +86,6 @@ const StackRow row = {&records.pools,
                       3,
                       &records.built};
 
-template <size_t N, class Record>
-int32_t read(const config_database *database, const char *section,
-             const std::array<SectionKey, N> &keys, HeldRecord<Record> &record) {
-  if (database == nullptr) return -1;
-  std::lock_guard lock(transport_guard());
-  return read_section(database, section, keys, &record.value, record.texts);
-}
-
 }  // namespace
 
 const zu_router_buffer_configuration_structure &raw_device_pool_list() {
@@ -136,11 +128,12 @@ QOR_API int32_t configure_raw_buffer_pools_params(const config_database *databas
 }
 
 QOR_API int32_t configure_raw_router_protocol_params(const config_database *database) {
-  return read(database, kRouterProtocolSection, kRouterSwitchKeys, records.router);
+  return read_transport_section(database, kRouterProtocolSection, kRouterSwitchKeys,
+                                records.router);
 }
 
 QOR_API int32_t configure_raw_adapter_protocol_params(const config_database *database) {
-  return read(database, kAdapterSection, kRawAdapterKeys, records.adapter);
+  return read_transport_section(database, kAdapterSection, kRawAdapterKeys, records.adapter);
 }
 
 QOR_API int32_t configure_raw_media_binding_params(const config_database *database,
