@@ -192,6 +192,10 @@ TEST_F(RawDeviceStackTest, BuildAndShutDownInEachState) {
 
   EXPECT_EQ(raw_media_binding_configure(router_), ZU_STACK_BUILD_FAILED) << "built already";
   EXPECT_EQ(modules_of(top).size(), 3u) << "the first stack is untouched";
+  // Reading the section again frees the texts the binding was made from:
+  // the binding keeps copies of what it uses (its thread's name).
+  Database again("[XRD_MEDIA_PROTOCOL_CONFIG]\nTHREAD_NAME = SecondName\n");
+  ASSERT_EQ(configure_raw_media_binding_params(again.get(), definitions_.set()), 0);
   const ZU_Router_Protocol_Type stacks[1] = {top};
   const uint32_t arguments[1] = {0};
   ASSERT_EQ(register_qor_router_protocols(router_, stacks, arguments, 1), 0);
