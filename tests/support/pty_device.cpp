@@ -6,11 +6,38 @@
 #include <utility>
 
 #include "bindings/device_port/device_port_internal.hpp"
+#include "core/port/io_terminal.hpp"
 
 namespace qor_test {
 namespace {
 
-namespace pty = qor_internal::pty;
+namespace io = qor_internal::io;
+
+enum class Ready { ready, woken, timed_out, failed };
+
+// Waits until `fd` can be read (or written), the wake descriptor (-1: none)
+// is signalled, or `timeout_ms` pass (0xFFFFFFFF: without limit).
+Ready wait_for(int fd, bool write, int wake_fd, uint32_t timeout_ms) {
+  io::Watch watches[2];
+  watches[0].fd = fd;
+  watches[0].want_read = !write;
+  watches[0].want_write = write;
+  watches[1].fd = wake_fd;
+  const uint32_t count = wake_fd >= 0 ? 2 : 1;
+  const io::IoResult waited = io::wait_ready(watches, count, qor_internal::Deadline(timeout_ms));
+  if (!waited.ok()) return Ready::failed;
+  if (waited.value == 0) return Ready::timed_out;
+  if (count == 2 && watches[1].readable) return Ready::woken;
+  if (write ? watches[0].writable : watches[0].readable) return Ready::ready;
+  return Ready::failed;
+}
+
+// What one read or write moved: 0 when the descriptor had nothing (or no
+// room) now, -1 on failure.
+int64_t moved(const io::IoResult &result) {
+  if (result.ok()) return result.value;
+  return result.error == io::kErrorWouldBlock ? 0 : -1;
+}
 
 // The device behind each kind. A table's functions carry no context but the
 // handle, which the port passes from the caller's record (the handle a
@@ -58,12 +85,12 @@ constexpr auto kTables = tables_of(std::make_index_sequence<DEV_PORT_IF_DEVICE_K
 }  // namespace
 
 PtyDevice::PtyDevice(uint32_t kind) : kind_(kind) {
-  if (kind >= DEV_PORT_IF_DEVICE_KINDS || !pty::open_pair(&pair_)) return;
+  if (kind >= DEV_PORT_IF_DEVICE_KINDS) return;
   char path[128];
-  wake_ = pty::open_wake();
-  if (!pty::terminal_path(pair_, path, sizeof path) || wake_ < 0 ||
-      !pty::set_nonblocking(pair_.controller)) {
-    pty::close_pair(&pair_);
+  if (!io::open_pty_pair(&controller_, &held_terminal_).ok() ||
+      !io::pty_terminal_path(controller_.get(), path, sizeof path).ok() ||
+      !io::set_blocking(controller_.get(), io::Blocking::kNonBlocking).ok() || !wake_.open().ok()) {
+    controller_.reset();
     return;
   }
   terminal_path_ = path;
@@ -77,15 +104,14 @@ PtyDevice::~PtyDevice() {
     devices[kind_].store(nullptr);
   }
   if (terminal_.load() >= 0) driver_close();
-  pty::close_descriptor(wake_);
-  pty::close_pair(&pair_);
 }
 
 bool PtyDevice::send(const Bytes &bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    if (pty::wait_writable(pair_.controller, -1, 5000) != pty::Ready::ready) return false;
-    const int64_t put = pty::write_some(pair_.controller, bytes.data() + sent, bytes.size() - sent);
+    if (wait_for(controller_.get(), true, -1, 5000) != Ready::ready) return false;
+    const int64_t put =
+        moved(io::terminal_write(controller_.get(), bytes.data() + sent, bytes.size() - sent));
     if (put < 0) return false;
     sent += static_cast<size_t>(put);
   }
@@ -100,11 +126,11 @@ Bytes PtyDevice::receive(size_t count, uint32_t timeout_ms) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    if (pty::wait_readable(pair_.controller, -1, static_cast<uint32_t>(left.count())) !=
-        pty::Ready::ready)
+    if (wait_for(controller_.get(), false, -1, static_cast<uint32_t>(left.count())) !=
+        Ready::ready)
       break;
-    const int64_t n =
-        pty::read_some(pair_.controller, chunk, std::min(sizeof chunk, count - got.size()));
+    const int64_t n = moved(io::terminal_read(controller_.get(), chunk,
+                                              std::min(sizeof chunk, count - got.size())));
     if (n < 0) break;
     got.insert(got.end(), chunk, chunk + n);
   }
@@ -114,8 +140,8 @@ Bytes PtyDevice::receive(size_t count, uint32_t timeout_ms) {
 Bytes PtyDevice::receive_all(uint32_t quiet_ms) {
   Bytes got;
   uint8_t chunk[4096];
-  while (pty::wait_readable(pair_.controller, -1, quiet_ms) == pty::Ready::ready) {
-    const int64_t n = pty::read_some(pair_.controller, chunk, sizeof chunk);
+  while (wait_for(controller_.get(), false, -1, quiet_ms) == Ready::ready) {
+    const int64_t n = moved(io::terminal_read(controller_.get(), chunk, sizeof chunk));
     if (n <= 0) break;
     got.insert(got.end(), chunk, chunk + n);
   }
@@ -126,12 +152,12 @@ int32_t PtyDevice::driver_open() {
   if (failing_opens_.load()) return -1;
   std::lock_guard lock(guard_);
   if (terminal_.load() >= 0) return terminal_.load();  // already open: the same device
-  const int fd = pty::open_terminal(terminal_path_.c_str());
-  if (fd < 0 || !pty::set_nonblocking(fd)) {
-    pty::close_descriptor(fd);
+  io::Descriptor opened;
+  if (!io::open_terminal(terminal_path_.c_str(), &opened).ok() ||
+      !io::set_blocking(opened.get(), io::Blocking::kNonBlocking).ok())
     return -1;
-  }
-  pty::drain_wake(wake_);
+  const int fd = opened.release();
+  wake_.drain();
   closing_ = false;
   terminal_.store(fd);
   ++opens_;
@@ -146,10 +172,10 @@ ZU_Status PtyDevice::driver_close() {
     return ZU_Status_INVALID_STATE;
   }
   closing_ = true;
-  pty::signal_wake(wake_);
+  wake_.signal();
   readers_left_.wait(lock, [&] { return readers_ == 0; });
   terminal_.store(-1);
-  pty::close_descriptor(fd);
+  io::close_descriptor(fd);
   ++closes_;
   return ZU_Status_SUCCESS;
 }
@@ -168,17 +194,17 @@ int32_t PtyDevice::driver_read(void *buffer, uint32_t length) {
   if (failing != 0) {
     if (failing != 0xFFFFFFFFu) failing_reads_.compare_exchange_strong(failing, failing - 1);
   } else {
-    switch (pty::wait_readable(fd, wake_, read_timeout_ms_.load())) {
-      case pty::Ready::ready: {
-        const int64_t got = pty::read_some(fd, buffer, length);
+    switch (wait_for(fd, false, wake_.fd(), read_timeout_ms_.load())) {
+      case Ready::ready: {
+        const int64_t got = moved(io::terminal_read(fd, buffer, length));
         result = got < 0 ? -1 : static_cast<int32_t>(got);
         break;
       }
-      case pty::Ready::timed_out:
+      case Ready::timed_out:
         result = 0;
         break;
-      case pty::Ready::woken:
-      case pty::Ready::failed:
+      case Ready::woken:
+      case Ready::failed:
         result = -1;
         break;
     }
@@ -199,8 +225,8 @@ int32_t PtyDevice::driver_write(const void *buffer, uint32_t length) {
   const auto *bytes = static_cast<const uint8_t *>(buffer);
   uint32_t written = 0;
   while (written < wanted) {
-    if (pty::wait_writable(fd, -1, write_timeout_ms_.load()) != pty::Ready::ready) return -1;
-    const int64_t put = pty::write_some(fd, bytes + written, wanted - written);
+    if (wait_for(fd, true, -1, write_timeout_ms_.load()) != Ready::ready) return -1;
+    const int64_t put = moved(io::terminal_write(fd, bytes + written, wanted - written));
     if (put < 0) return -1;
     written += static_cast<uint32_t>(put);
   }

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/port/port_pty.hpp"
+#include "core/port/io_kit.hpp"
 #include "qor/dev_port_if.h"
 
 namespace qor_test {
@@ -37,7 +37,7 @@ class PtyDevice {
   PtyDevice(const PtyDevice &) = delete;
   PtyDevice &operator=(const PtyDevice &) = delete;
 
-  bool ok() const { return pair_.controller >= 0; }
+  bool ok() const { return controller_.valid() && wake_.valid(); }
   uint32_t kind() const { return kind_; }
 
   // The device side. send() writes every byte or fails; receive() gathers
@@ -82,9 +82,12 @@ class PtyDevice {
 
  private:
   uint32_t kind_;
-  qor_internal::pty::Pair pair_;
+  // The pair's controlling end (the device side) and its terminal end, held
+  // open so that the pty lives while the driver's own terminal is closed.
+  qor_internal::io::Descriptor controller_;
+  qor_internal::io::Descriptor held_terminal_;
   std::string terminal_path_;
-  int wake_ = -1;
+  qor_internal::io::WakeDescriptor wake_;
 
   // The terminal end the driver opened (-1 while closed), and the reads
   // under way on it.
