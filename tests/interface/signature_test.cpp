@@ -159,6 +159,12 @@ QOR_SIGNATURE(udpf_media_binding_shutdown, int32_t (*)());
 QOR_SIGNATURE(configure_mqf_fragmentation_params, int32_t (*)(const config_database *));
 QOR_SIGNATURE(local_media_binding_configure, int32_t (*)());
 QOR_SIGNATURE(local_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(serial_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(serial_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(serial_media_binding_configure_no_frag,
+              ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(serial_media_binding_shutdown_no_frag, int32_t (*)());
+QOR_SIGNATURE(zu_get_media_binding_serial, const zu_router_protocol_operations_structure *(*)());
 QOR_SIGNATURE(configure_udp_media_binding_get_default_max_buffer_pool_bin_by_index,
               int32_t (*)(uint32_t *, uint32_t *, int32_t));
 QOR_SIGNATURE(configure_udp_media_binding_get_default_max_buffer_size, int32_t (*)());
