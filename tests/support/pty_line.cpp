@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <random>
 
 namespace qor_test {
@@ -122,6 +123,11 @@ PtyRelay::Counts PtyRelay::counts(int direction) const {
   return {d.bytes_in.load(), d.dropped.load(), d.flipped.load(), d.inserted.load()};
 }
 
+// Reads the source whenever it has bytes and writes the destination
+// whenever it takes them, with whatever is in between held here: like a
+// serial line without flow control, a sender is never held up by a slow
+// receiver (a pseudo-terminal alone would block its writer until the far
+// side reads).
 void PtyRelay::carry(Direction &direction) {
   const ByteFaults &faults = direction.faults;
   std::mt19937 random(faults.seed);
@@ -129,60 +135,69 @@ void PtyRelay::carry(Direction &direction) {
   static constexpr uint8_t kNoise[] = {0xFB, 0xAD, 0x04, 0x52, 0x00, 0xFF};
   const auto started = Clock::now();
   uint64_t carried = 0;
-  uint8_t chunk[1024];
-  std::vector<uint8_t> out;
+  uint8_t chunk[4096];
+  std::vector<uint8_t> pending;
+  size_t sent = 0;  // bytes of `pending` already written
+  // While nobody holds the source's slave open its master reads a hang-up
+  // at once: it is left out of the wait for a little while.
+  Clock::time_point source_rests_until{};
   for (;;) {
-    pollfd watched[2] = {{direction.from, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
-    if (watched[1].revents != 0) return;
-    if ((watched[0].revents & POLLIN) == 0) {
-      // Nobody holds the source's slave open: wait a little and look again.
-      if (watched[0].revents != 0) poll(watched + 1, 1, 5);
-      continue;
+    int wait = -1;
+    bool may_write = sent < pending.size();
+    if (may_write && faults.bytes_per_second != 0) {
+      // Holds the direction to its rate: the next byte is due when the bytes
+      // carried so far are.
+      wait = left_ms(started +
+                     std::chrono::microseconds(carried * 1000000 / faults.bytes_per_second));
+      may_write = wait == 0;
+      if (!may_write) wait = std::max(wait, 1);
     }
-    const ssize_t n = ::read(direction.from, chunk, sizeof chunk);
-    if (n <= 0) continue;
-    out.clear();
-    for (ssize_t i = 0; i < n; ++i) {
-      const uint64_t number = direction.bytes_in.fetch_add(1);
-      uint8_t byte = chunk[i];
-      if (number >= faults.faults_from && number < faults.faults_until) {
-        if (million(random) < faults.insert_per_million) {
-          out.push_back(kNoise[random() % sizeof kNoise]);
-          direction.inserted++;
+    const bool resting = Clock::now() < source_rests_until;
+    if (resting) {
+      const int rest = std::max(left_ms(source_rests_until), 1);
+      wait = wait < 0 ? rest : std::min(wait, rest);
+    }
+    pollfd watched[3] = {{wake_, POLLIN, 0},
+                         {resting ? -1 : direction.from, POLLIN, 0},
+                         {direction.to, static_cast<short>(may_write ? POLLOUT : 0), 0}};
+    if (poll(watched, 3, wait) < 0 && errno != EINTR) return;
+    if (watched[0].revents != 0) return;
+    if ((watched[1].revents & POLLIN) != 0) {
+      const ssize_t n = ::read(direction.from, chunk, sizeof chunk);
+      for (ssize_t i = 0; i < n; ++i) {
+        const uint64_t number = direction.bytes_in.fetch_add(1);
+        uint8_t byte = chunk[i];
+        if (number >= faults.faults_from && number < faults.faults_until) {
+          if (million(random) < faults.insert_per_million) {
+            pending.push_back(kNoise[random() % sizeof kNoise]);
+            direction.inserted++;
+          }
+          if (million(random) < faults.drop_per_million) {
+            direction.dropped++;
+            continue;
+          }
+          if (million(random) < faults.flip_per_million) {
+            byte ^= static_cast<uint8_t>(1u << (random() % 8));
+            direction.flipped++;
+          }
         }
-        if (million(random) < faults.drop_per_million) {
-          direction.dropped++;
-          continue;
-        }
-        if (million(random) < faults.flip_per_million) {
-          byte ^= static_cast<uint8_t>(1u << (random() % 8));
-          direction.flipped++;
-        }
+        pending.push_back(byte);
       }
-      out.push_back(byte);
+    } else if (watched[1].revents != 0) {
+      source_rests_until = Clock::now() + std::chrono::milliseconds(5);
     }
-    size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t put = ::write(direction.to, out.data() + done, out.size() - done);
+    if (may_write && (watched[2].revents & POLLOUT) != 0) {
+      size_t batch = pending.size() - sent;
+      if (faults.bytes_per_second != 0) batch = std::min<size_t>(batch, 256);
+      const ssize_t put = ::write(direction.to, pending.data() + sent, batch);
       if (put > 0) {
-        done += static_cast<size_t>(put);
-        continue;
+        sent += static_cast<size_t>(put);
+        carried += static_cast<uint64_t>(put);
       }
-      if (put < 0 && errno != EAGAIN && errno != EINTR) return;
-      pollfd room[2] = {{direction.to, POLLOUT, 0}, {wake_, POLLIN, 0}};
-      poll(room, 2, 50);
-      if (room[1].revents != 0) return;
-    }
-    carried += out.size();
-    if (faults.bytes_per_second != 0) {
-      // Holds the direction to its rate: sleeps until the bytes carried so
-      // far are due.
-      const auto due = started + std::chrono::microseconds(carried * 1000000 /
-                                                           faults.bytes_per_second);
-      pollfd stop[1] = {{wake_, POLLIN, 0}};
-      const int wait = left_ms(due);
-      if (wait > 0 && poll(stop, 1, wait) > 0) return;
+      if (sent == pending.size()) {
+        pending.clear();
+        sent = 0;
+      }
     }
   }
 }
