@@ -395,6 +395,54 @@ TEST_F(SerialBinding, ADryPoolHandsTheQueueUpBeforeItDropsAFrame) {
   EXPECT_EQ(stack.counters().frames_without_buffer, 0u);
 }
 
+// A frame queue of 2 and ten frames in one write: each full queue is handed
+// up and parsing goes on at once. Nothing else would wake the frame
+// processor: the clock never ticks and no more bytes come.
+TEST_F(SerialBinding, AFullFrameQueueIsHandedUpAndParsingGoesOn) {
+  serial_media_binding_configuration_structure record = record_for(line_.slave_path());
+  record.RECV_MESSAGE_QUEUE_SIZE = 2;
+  SerialStack stack(record);
+  ASSERT_EQ(stack.enable(), ZU_Status_SUCCESS);
+  Bytes burst;
+  std::vector<Bytes> payloads;
+  for (uint8_t i = 0; i < 10; ++i) {
+    payloads.push_back(pattern(30, i));
+    burst = burst + frame(payloads.back());
+  }
+  ASSERT_TRUE(line_.write(burst));
+  ASSERT_TRUE(stack.top().wait_for(payloads.size(), 5s));
+  EXPECT_EQ(stack.top().payloads(), payloads);
+}
+
+// A sender held up by a full line (nobody reads the far end) when the
+// binding stops: its frame went out in part at most, and it learns so (2).
+TEST_F(SerialBinding, AFrameCutShortByTheStopIsReportedAsAFailure) {
+  SerialStack stack(record_for(line_.slave_path()));
+  ASSERT_EQ(stack.enable(), ZU_Status_SUCCESS);
+  std::atomic<ZU_Status> last{ZU_Status_SUCCESS};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (;;) {
+      const ZU_Status status = stack.transmit(pattern(250, 1));
+      if (status != ZU_Status_SUCCESS) {
+        last = status;
+        return;
+      }
+      ++sent;
+    }
+  });
+  // The line's buffers fill up and the sender waits in a write.
+  int before = -1;
+  while (before != sent.load()) {
+    before = sent.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(stack.disable(), ZU_Status_SUCCESS);
+  sender.join();
+  EXPECT_EQ(last.load(), ZU_Status_PORT_ERROR);
+  EXPECT_EQ(stack.counters().frames_sent, static_cast<uint64_t>(sent.load()));
+}
+
 // Every buffer is held above: frames are dropped and counted, and the
 // binding stops at once.
 TEST_F(SerialBinding, AnExhaustedPoolDropsAndCountsAndStillStops) {
