@@ -35,19 +35,6 @@ constexpr ZU_Status kNoRing = static_cast<ZU_Status>(-1);
 // Enable's result for a port it cannot open or set up.
 constexpr ZU_Status kNoPort = static_cast<ZU_Status>(-1);
 
-ZU_Status create_flag(ZU_Event_Flag_Type *flag) {
-  ZU_Status status = ZU_Status_SUCCESS;
-  *flag = ZU_Event_Flag_Create_Dynamic(nullptr, 0, 0, 0, &status);
-  if (*flag == nullptr) return status != ZU_Status_SUCCESS ? status : ZU_Status_NO_MEMORY;
-  return ZU_Status_SUCCESS;
-}
-
-void delete_flag(ZU_Event_Flag_Type *flag) {
-  if (*flag == nullptr) return;
-  ZU_Event_Flag_Delete(*flag);
-  *flag = nullptr;
-}
-
 // What initialize made, the timer first so that no tick signals a flag
 // that is gone.
 void delete_objects(SerialBinding &binding) {
@@ -58,8 +45,8 @@ void delete_objects(SerialBinding &binding) {
   }
   ZU_Free(binding.frame_area);
   binding.frame_area = nullptr;
-  delete_flag(&binding.reader_flag);
-  delete_flag(&binding.flag);
+  delete_layer_flag(&binding.reader_flag);
+  delete_layer_flag(&binding.flag);
   delete_log_semaphore(&binding.log_semaphore);
 }
 
@@ -139,8 +126,8 @@ ZU_Status serial_initialize(ZU_Router_Protocol_Type layer, const void *configura
   if (binding->frame_area == nullptr) return fail(ZU_Status_NO_MEMORY);
   ZU_Status status = ZU_Status_SUCCESS;
   if ((status = create_log_semaphore(&binding->log_semaphore)) != ZU_Status_SUCCESS ||
-      (status = create_flag(&binding->flag)) != ZU_Status_SUCCESS ||
-      (status = create_flag(&binding->reader_flag)) != ZU_Status_SUCCESS ||
+      (status = create_layer_flag(&binding->flag)) != ZU_Status_SUCCESS ||
+      (status = create_layer_flag(&binding->reader_flag)) != ZU_Status_SUCCESS ||
       (status = binding->wake.start(binding->flag, kPeriodic, binding->processing_period_ms)) !=
           ZU_Status_SUCCESS)
     return fail(status);

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -24,21 +23,17 @@
 
 #include "bindings/hostile_wire.hpp"
 #include "support/child_process.hpp"
+#include "support/text_file.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using qor_test::ChildProcess;
+using qor_test::read_file;
+using qor_test::TextFile;
 
 // Generous: the nodes take well under a second unsanitized.
 constexpr auto kRunLimit = std::chrono::seconds(120);
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Free UDP ports on loopback, held open together so that they differ, then
 // let go for the nodes to bind.
@@ -88,30 +83,6 @@ std::string move_ports(const std::string &text, std::map<uint32_t, uint32_t> &mo
   return out;
 }
 
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string &text) {
-    char pattern[] = "/tmp/qor_two_node_XXXXXX";
-    const int descriptor = mkstemp(pattern);
-    if (descriptor < 0) {
-      ADD_FAILURE() << "mkstemp failed";
-      return;
-    }
-    path_ = pattern;
-    EXPECT_EQ(write(descriptor, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(descriptor);
-  }
-  ~TemporaryFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile &) = delete;
-  TemporaryFile &operator=(const TemporaryFile &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Sends datagrams from a plain loopback socket to the port, a little apart.
 void send_datagrams(uint32_t port, const std::vector<std::vector<uint8_t>> &datagrams) {
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -149,11 +120,11 @@ void run_pair(const std::string &transport, const std::function<void(uint32_t)> 
   std::vector<uint32_t> fresh = free_udp_ports(4);
   ASSERT_EQ(fresh.size(), 4u);
   std::map<uint32_t, uint32_t> moves;
-  TemporaryFile node_a(
+  TextFile node_a(
       move_ports(with_transport(read_file(examples + "node_a.cfg"), transport), moves, fresh));
   std::string b_file = with_transport(read_file(examples + "node_b.cfg"), transport);
   if (b_text) b_file = b_text(b_file);
-  TemporaryFile node_b(move_ports(b_file, moves, fresh));
+  TextFile node_b(move_ports(b_file, moves, fresh));
   ASSERT_EQ(moves.size(), 4u) << "both files name the same four ports";
   // node_a.cfg: LOCAL_RECV_PORT = 32020.
   ASSERT_EQ(moves.count(32020), 1u);

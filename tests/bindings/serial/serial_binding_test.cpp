@@ -48,6 +48,20 @@ Bytes operator+(Bytes a, const Bytes &b) {
   return a;
 }
 
+// `count` frames of `size`-byte payloads back to back.
+struct Burst {
+  std::vector<Bytes> payloads;
+  Bytes bytes;
+};
+Burst make_burst(uint8_t count, size_t size) {
+  Burst burst;
+  for (uint8_t i = 0; i < count; ++i) {
+    burst.payloads.push_back(pattern(size, i));
+    burst.bytes = burst.bytes + frame(burst.payloads.back());
+  }
+  return burst;
+}
+
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -383,15 +397,10 @@ TEST_F(SerialBinding, DisableWakesABlockedReaderAtOnce) {
 TEST_F(SerialBinding, ADryPoolHandsTheQueueUpBeforeItDropsAFrame) {
   SerialStack stack(record_for(line_.slave_path()), {{3, 256}});
   ASSERT_EQ(stack.enable(), ZU_Status_SUCCESS);
-  Bytes burst;
-  std::vector<Bytes> payloads;
-  for (uint8_t i = 0; i < 10; ++i) {
-    payloads.push_back(pattern(20, i));
-    burst = burst + frame(payloads.back());
-  }
-  ASSERT_TRUE(line_.write(burst));
-  ASSERT_TRUE(stack.top().wait_for(payloads.size()));
-  EXPECT_EQ(stack.top().payloads(), payloads);
+  const Burst burst = make_burst(10, 20);
+  ASSERT_TRUE(line_.write(burst.bytes));
+  ASSERT_TRUE(stack.top().wait_for(burst.payloads.size()));
+  EXPECT_EQ(stack.top().payloads(), burst.payloads);
   EXPECT_EQ(stack.counters().frames_without_buffer, 0u);
 }
 
@@ -403,15 +412,10 @@ TEST_F(SerialBinding, AFullFrameQueueIsHandedUpAndParsingGoesOn) {
   record.RECV_MESSAGE_QUEUE_SIZE = 2;
   SerialStack stack(record);
   ASSERT_EQ(stack.enable(), ZU_Status_SUCCESS);
-  Bytes burst;
-  std::vector<Bytes> payloads;
-  for (uint8_t i = 0; i < 10; ++i) {
-    payloads.push_back(pattern(30, i));
-    burst = burst + frame(payloads.back());
-  }
-  ASSERT_TRUE(line_.write(burst));
-  ASSERT_TRUE(stack.top().wait_for(payloads.size(), 5s));
-  EXPECT_EQ(stack.top().payloads(), payloads);
+  const Burst burst = make_burst(10, 30);
+  ASSERT_TRUE(line_.write(burst.bytes));
+  ASSERT_TRUE(stack.top().wait_for(burst.payloads.size(), 5s));
+  EXPECT_EQ(stack.top().payloads(), burst.payloads);
 }
 
 // A sender held up by a full line (nobody reads the far end) when the
@@ -477,20 +481,15 @@ TEST_F(SerialBinding, AFullRawRingLosesNothing) {
   SerialStack stack(record);
   stack.top().close_gate();
   ASSERT_EQ(stack.enable(), ZU_Status_SUCCESS);
-  std::vector<Bytes> payloads;
-  Bytes all;
-  for (uint8_t i = 0; i < 40; ++i) {
-    payloads.push_back(pattern(200, i));
-    all = all + frame(payloads.back());
-  }
-  std::thread writer([&] { EXPECT_TRUE(line_.write(all, 30s)); });
+  const Burst burst = make_burst(40, 200);
+  std::thread writer([&] { EXPECT_TRUE(line_.write(burst.bytes, 30s)); });
   ASSERT_TRUE(eventually([&] { return stack.top().waiting_at_gate(); }));
   ASSERT_TRUE(eventually([&] { return stack.counters().bytes_read >= 264; }));
   std::this_thread::sleep_for(100ms);
   stack.top().open_gate();
   writer.join();
-  ASSERT_TRUE(stack.top().wait_for(payloads.size()));
-  EXPECT_EQ(stack.top().payloads(), payloads);
+  ASSERT_TRUE(stack.top().wait_for(burst.payloads.size()));
+  EXPECT_EQ(stack.top().payloads(), burst.payloads);
   EXPECT_EQ(stack.counters().frames_rejected, 0u);
 }
 

@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/child_process.hpp"
 #include "support/pty_line.hpp"
+#include "support/text_file.hpp"
 
 namespace {
 
@@ -25,13 +24,8 @@ using qor_test::ByteFaults;
 using qor_test::ChildProcess;
 using qor_test::PtyPair;
 using qor_test::PtyRelay;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qor_test::read_file;
+using qor_test::TextFile;
 
 // The file's text with KEY set to `value` in [SECTION]: its line replaced,
 // or a line added right under the section's header.
@@ -54,27 +48,6 @@ std::string with_key(const std::string &text, const std::string &section, const 
   }
   return text.substr(0, body) + part + text.substr(end);
 }
-
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string &text) {
-    char pattern[] = "/tmp/qor_serial_node_XXXXXX";
-    const int descriptor = mkstemp(pattern);
-    if (descriptor < 0) return;
-    path_ = pattern;
-    EXPECT_EQ(write(descriptor, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(descriptor);
-  }
-  ~TemporaryFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile &) = delete;
-  TemporaryFile &operator=(const TemporaryFile &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Run {
   const char *transport;
@@ -107,7 +80,7 @@ void run_nodes(const Run &run) {
     text = with_key(text, "FRAGMENT_PROTOCOL_CONFIG", "RECV_FRAGMENT_QUEUE_SIZE", "1000");
     text = std::regex_replace(text, std::regex("POOL_ENTRY = 100, 640"), "POOL_ENTRY = 1200, 640");
   }
-  TemporaryFile files[2] = {TemporaryFile(texts[0]), TemporaryFile(texts[1])};
+  TextFile files[2] = {TextFile(texts[0]), TextFile(texts[1])};
   ASSERT_FALSE(files[0].path().empty() || files[1].path().empty());
 
   PtyRelay relay(lines[0].master(), lines[1].master(), run.faults[0], run.faults[1]);
