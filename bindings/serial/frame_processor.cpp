@@ -152,7 +152,7 @@ void drain(FrameWork &work) {
         ZU_Event_Flag_Set(binding.reader_flag, kRoom);
     }
     parse(work);
-    if (moved <= 0 || zu_fifo_is_empty(binding.raw_ring) == 1) break;
+    if (moved <= 0 || zu_fifo_count(binding.raw_ring) <= 0) break;
   }
   hand_up(work);
 }
@@ -194,7 +194,7 @@ unsigned frame_thread_main(void *argument) {
       binding.processing.store(true, std::memory_order_seq_cst);
       drain(work);
       binding.processing.store(false, std::memory_order_seq_cst);
-    } while (running(binding) && zu_fifo_is_empty(binding.raw_ring) == 0);
+    } while (running(binding) && zu_fifo_count(binding.raw_ring) > 0);
   }
   while (zu_dlist_node *node = zu_dlist_remove_first(&work.queue))
     ZU_Router_Buffer_Release(buffer_of(node));

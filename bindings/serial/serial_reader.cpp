@@ -30,12 +30,13 @@ void pause(SerialBinding &binding) {
 
 // The ring's free bytes; while there are none, waits for the frame
 // processor to take some (it sets kRoom when it sees the reader waiting).
+// 0 when the reader is to stop.
 uint32_t wait_for_room(SerialBinding &binding) {
   for (;;) {
     const int32_t held = zu_fifo_count(binding.raw_ring);
-    if (held < 0) return 0;
+    if (held < 0 || !running(binding)) return 0;
     const uint32_t room = binding.ring_size - static_cast<uint32_t>(held);
-    if (room > 0 || !running(binding)) return room;
+    if (room > 0) return room;
     binding.reader_waits.store(true, std::memory_order_seq_cst);
     // Looked at again after saying so, so that room made meanwhile is seen.
     if (zu_fifo_is_full(binding.raw_ring) == 1 && running(binding)) {
@@ -62,7 +63,7 @@ unsigned reader_thread_main(void *argument) {
   bool failure_logged = false;
   while (area != nullptr && running(binding)) {
     const uint32_t room = wait_for_room(binding);
-    if (room == 0) continue;
+    if (room == 0) break;
     port_Serial_Type port = binding.port.load(std::memory_order_acquire);
     if (port == nullptr) break;
     const int32_t got = port_Serial_Read(port, area, std::min(room, area_size));
