@@ -85,15 +85,7 @@ constexpr auto kTables = tables_of(std::make_index_sequence<DEV_PORT_IF_DEVICE_K
 }  // namespace
 
 PtyDevice::PtyDevice(uint32_t kind) : kind_(kind) {
-  if (kind >= DEV_PORT_IF_DEVICE_KINDS) return;
-  char path[128];
-  if (!io::open_pty_pair(&controller_, &held_terminal_).ok() ||
-      !io::pty_terminal_path(controller_.get(), path, sizeof path).ok() ||
-      !io::set_blocking(controller_.get(), io::Blocking::kNonBlocking).ok() || !wake_.open().ok()) {
-    controller_.reset();
-    return;
-  }
-  terminal_path_ = path;
+  if (kind >= DEV_PORT_IF_DEVICE_KINDS || !line_.ok() || !wake_.open().ok()) return;
   devices[kind].store(this);
   qor_internal::set_device_kind_operations(kind, kTables[kind]);
 }
@@ -107,45 +99,15 @@ PtyDevice::~PtyDevice() {
 }
 
 bool PtyDevice::send(const Bytes &bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    if (wait_for(controller_.get(), true, -1, 5000) != Ready::ready) return false;
-    const int64_t put =
-        moved(io::terminal_write(controller_.get(), bytes.data() + sent, bytes.size() - sent));
-    if (put < 0) return false;
-    sent += static_cast<size_t>(put);
-  }
-  return true;
+  return line_.write(bytes, std::chrono::seconds(5));
 }
 
 Bytes PtyDevice::receive(size_t count, uint32_t timeout_ms) {
-  Bytes got;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  uint8_t chunk[4096];
-  while (got.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    if (wait_for(controller_.get(), false, -1, static_cast<uint32_t>(left.count())) !=
-        Ready::ready)
-      break;
-    const int64_t n = moved(io::terminal_read(controller_.get(), chunk,
-                                              std::min(sizeof chunk, count - got.size())));
-    if (n < 0) break;
-    got.insert(got.end(), chunk, chunk + n);
-  }
-  return got;
+  return line_.read(count, std::chrono::milliseconds(timeout_ms));
 }
 
 Bytes PtyDevice::receive_all(uint32_t quiet_ms) {
-  Bytes got;
-  uint8_t chunk[4096];
-  while (wait_for(controller_.get(), false, -1, quiet_ms) == Ready::ready) {
-    const int64_t n = moved(io::terminal_read(controller_.get(), chunk, sizeof chunk));
-    if (n <= 0) break;
-    got.insert(got.end(), chunk, chunk + n);
-  }
-  return got;
+  return line_.read_until_quiet(std::chrono::milliseconds(quiet_ms));
 }
 
 int32_t PtyDevice::driver_open() {
@@ -153,7 +115,7 @@ int32_t PtyDevice::driver_open() {
   std::lock_guard lock(guard_);
   if (terminal_.load() >= 0) return terminal_.load();  // already open: the same device
   io::Descriptor opened;
-  if (!io::open_terminal(terminal_path_.c_str(), &opened).ok() ||
+  if (!io::open_terminal(line_.slave_path().c_str(), &opened).ok() ||
       !io::set_blocking(opened.get(), io::Blocking::kNonBlocking).ok())
     return -1;
   const int fd = opened.release();

@@ -2,9 +2,9 @@
 //
 // A PtyDevice puts a driver behind one device kind (through the device
 // port's driver seam) for as long as it lives: a record that selects the
-// kind opens, reads and writes the terminal end of a pty pair, which is raw;
-// the test plays the device on the controlling end with send() and
-// receive(). Switches make the driver misbehave as real devices do.
+// kind opens, reads and writes the terminal end of a pty line (a PtyPair of
+// pty_line.hpp), which is raw; the test plays the device on the controlling
+// end with send() and receive(). Switches make the driver misbehave as real devices do.
 //
 // Ownership: the pair and the driver's state belong to the PtyDevice. The
 // driver's read waits on the terminal and on a wake descriptor of its own
@@ -23,6 +23,7 @@
 
 #include "core/port/io_kit.hpp"
 #include "qor/dev_port_if.h"
+#include "support/pty_line.hpp"
 
 namespace qor_test {
 
@@ -37,7 +38,7 @@ class PtyDevice {
   PtyDevice(const PtyDevice &) = delete;
   PtyDevice &operator=(const PtyDevice &) = delete;
 
-  bool ok() const { return controller_.valid() && wake_.valid(); }
+  bool ok() const { return line_.ok() && wake_.valid(); }
   uint32_t kind() const { return kind_; }
 
   // The device side. send() writes every byte or fails; receive() gathers
@@ -82,11 +83,9 @@ class PtyDevice {
 
  private:
   uint32_t kind_;
-  // The pair's controlling end (the device side) and its terminal end, held
-  // open so that the pty lives while the driver's own terminal is closed.
-  qor_internal::io::Descriptor controller_;
-  qor_internal::io::Descriptor held_terminal_;
-  std::string terminal_path_;
+  // The line: its master is the device side; its own slave descriptor keeps
+  // the pty alive while the driver's terminal is closed.
+  PtyPair line_;
   qor_internal::io::WakeDescriptor wake_;
 
   // The terminal end the driver opened (-1 while closed), and the reads
