@@ -157,7 +157,9 @@ void registration_peer_withdrawn(ZU_Router_Protocol_Type stack, uint32_t media_a
        layer = std::atomic_ref<ZU_Router_Protocol_Type>(layer->lower)
                    .load(std::memory_order_acquire)) {
     PeerLink *link = nullptr;
-    if (!simple_registration_link_of(layer, media_address, &link)) continue;
+    if (!simple_registration_link_of(layer, media_address, &link) &&
+        !basic_registration_link_of(layer, media_address, &link))
+      continue;
     if (link != nullptr) link_peer_withdrawn(*link);
     return;
   }

@@ -121,5 +121,7 @@ void registration_peer_withdrawn(ZU_Router_Protocol_Type stack, uint32_t media_a
 // `media_address`, or null when the layer does not track that peer.
 bool simple_registration_link_of(ZU_Router_Protocol_Type layer, uint32_t media_address,
                                  PeerLink **link);
+bool basic_registration_link_of(ZU_Router_Protocol_Type layer, uint32_t media_address,
+                                PeerLink **link);
 
 }  // namespace qor_internal
