@@ -1,12 +1,16 @@
 // UDP between two processes on 127.0.0.1, over the full udp stack (router
-// layer, simple registration, decoupling, UDP media binding) and, in the same
-// run, over plain UDP sockets:
+// layer, simple registration, decoupling, UDP media binding) built by hand,
+// over the same stack built by udp_media_binding_configure from configuration
+// sections, and, in the same run, over plain UDP sockets:
 //   round trip: one message bounced by an echo process, 64-byte and 1 KiB
 //     payloads; median and 99th percentile, and the stack's figure as a
 //     multiple of the plain sockets' figure.
 //   one-way: messages streamed to the echo process, which reports every 16
 //     it has received; at most 64 unreported in flight (UDP has no flow
 //     control of its own); messages per second.
+//   the same round trips and one-way stream over the stack from the builder
+//     (the same settings and pool list, in the fixed pool the builders make),
+//     and its figures as a multiple of the hand-built stack's.
 //   fragmenting round trip: a 16 KiB message bounced over the fragmenting
 //     stack (a fragmentation layer, 16-byte header form, 1472-byte
 //     datagrams, between decoupling and the binding) beside plain sockets
@@ -31,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "qor/qor.h"
@@ -85,13 +90,19 @@ struct Ports {
   uint16_t receive;
 };
 
-// One node: clock handler, label database, router, the udp stack (or the
-// fragmenting one) and one endpoint for the label it receives.
+// Which stack a node has: the udp stack built layer by layer here, the
+// fragmenting one built so, or the udp stack from the library's builder and
+// configuration sections.
+enum class Stack { by_hand, fragmenting, from_configuration };
+
+// One node: clock handler, label database, router, its stack and one
+// endpoint for the label it receives.
 class Node {
  public:
   Node(uint16_t node_id, Ports local, Ports remote, uint32_t receive_label,
-       bool fragmenting = false)
-      : room_(fragmenting ? kFragmentRoom : kMtu) {
+       Stack stack = Stack::by_hand)
+      : stack_(stack), room_(stack == Stack::fragmenting ? kFragmentRoom : kMtu) {
+    const bool fragmenting = stack == Stack::fragmenting;
     ZU_Status status = 0;
     zu_clock_driver_configuration_structure clock{};
     clock.period = {0, 10000000};
@@ -108,6 +119,58 @@ class Node {
     router.ENABLE_PRIORITY_REGISTRATION = 1;
     router_ = ZU_Router_Create(database_, nullptr, nullptr, &router, &status);
     if (router_ == nullptr) fail("router", status);
+    if (stack == Stack::from_configuration) {
+      build_from_configuration(local, remote);
+    } else {
+      build_by_hand(local, remote, fragmenting);
+    }
+    status = ZU_Router_Register_Protocol(router_, layers_[0], 0);
+    if (status != 0) fail("stack registration", status);
+    endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0,
+                                                       fragmenting ? 256 : 4096, 0, room_, 0,
+                                                       &status);
+    if (endpoint_ == nullptr) fail("endpoint", status);
+    outgoing_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
+    incoming_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
+    if (outgoing_ == nullptr || incoming_ == nullptr) fail("message", status);
+    status = ZU_Endpoint_Register(endpoint_, receive_label, nullptr);
+    if (status != 0) fail("label registration", status);
+  }
+
+  // Set 0's sections, added from code, then the builder.
+  void build_from_configuration(Ports local, Ports remote) {
+    config_database database{};
+    const auto add = [&](const char *section, const char *key, const std::string &values) {
+      if (add_config_item(&database, section, key, values.c_str()) != 0) fail("config item", 0);
+    };
+    for (const zu_router_buffer_pool_entry &entry : entries_)
+      add("ROUTER_BUFFER_POOLS", "POOL_ENTRY",
+          std::to_string(entry.number_of_buffers) + "," + std::to_string(entry.buffer_size));
+    add("ROUTER_PROTOCOL_CONFIG", "PROTOCOL_NAME", "UDP_MB");
+    add("BASIC_REGISTRATION_CONFIG", "PING_RATE", "100");
+    add("BASIC_REGISTRATION_CONFIG", "PING_TIMEOUT", "50");
+    add("BASIC_REGISTRATION_CONFIG", "THREAD_STACK_SIZE", "65536");
+    const char *udp = "UDP_MEDIA_BINDING_CONFIG";
+    add(udp, "LOCAL_SEND_PORT", std::to_string(local.send));
+    add(udp, "LOCAL_RECV_PORT", std::to_string(local.receive));
+    add(udp, "REMOTE_SEND_PORT", std::to_string(remote.send));
+    add(udp, "REMOTE_RECV_PORT", std::to_string(remote.receive));
+    add(udp, "MTU_SIZE", std::to_string(kMtu));
+    add(udp, "THREAD_NAME", "ZuUdpRecveiverMB");
+    add(udp, "THREAD_STACK_SIZE", "262144");
+    if (configure_udp_buffer_pools_params(&database) != 0 ||
+        configure_udp_router_protocol_params(&database) != 0 ||
+        configure_udp_simple_registration_protocol_params(&database) != 0 ||
+        configure_udp_decoupler_protocol_params(&database) != 0 ||
+        configure_udp_media_binding_params(&database) != 0)
+      fail("configuration readers", 0);
+    delete_config_database(&database);
+    layers_[0] = udp_media_binding_configure(router_);
+    if (layers_[0] == ZU_STACK_BUILD_FAILED) fail("udp_media_binding_configure", 0);
+  }
+
+  void build_by_hand(Ports local, Ports remote, bool fragmenting) {
+    ZU_Status status = 0;
     zu_router_buffer_configuration_structure pool{3, fragmenting ? fragmenting_entries_ : entries_};
     pool_ = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlistmalloc(), &pool, &status);
     if (pool_ == nullptr) fail("pool", status);
@@ -155,26 +218,19 @@ class Node {
                                        i + 1 < layer_count_ ? layers_[i + 1] : nullptr, pool_);
       if (status != 0) fail("bind", status);
     }
-    status = ZU_Router_Register_Protocol(router_, layers_[0], 0);
-    if (status != 0) fail("stack registration", status);
-    endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0,
-                                                       fragmenting ? 256 : 4096, 0, room_, 0,
-                                                       &status);
-    if (endpoint_ == nullptr) fail("endpoint", status);
-    outgoing_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
-    incoming_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
-    if (outgoing_ == nullptr || incoming_ == nullptr) fail("message", status);
-    status = ZU_Endpoint_Register(endpoint_, receive_label, nullptr);
-    if (status != 0) fail("label registration", status);
   }
   ~Node() {
     ZU_Message_Delete(incoming_);
     ZU_Message_Delete(outgoing_);
     ZU_Endpoint_Delete(endpoint_);
     ZU_Router_Deregister_Protocol(router_, layers_[0]);
-    ZU_Router_Protocol_Unbind(layers_[0]);
-    for (int i = layer_count_ - 1; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
-    ZU_Router_Buffer_Delete(pool_);
+    if (stack_ == Stack::from_configuration) {
+      udp_media_binding_shutdown();
+    } else {
+      ZU_Router_Protocol_Unbind(layers_[0]);
+      for (int i = layer_count_ - 1; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
+      ZU_Router_Buffer_Delete(pool_);
+    }
     ZU_Router_Delete(router_);
     ZU_Router_Database_Delete(database_);
     ZU_Clock_Handler_Delete(clock_);
@@ -231,6 +287,7 @@ class Node {
   zu_router_buffer_pool_entry entries_[3] = {{64, 128}, {256, 1200}, {64, kMtu}};
   zu_router_buffer_pool_entry fragmenting_entries_[3] = {
       {64, 128}, {512, kFragmentMtu + 16}, {64, kFragmentRoom}};
+  Stack stack_;
   uint32_t room_;
   int layer_count_ = 0;
   ZU_Clock_Handler_Type clock_ = nullptr;
@@ -245,9 +302,9 @@ class Node {
 
 // The echo process over the stack: pings go back, streamed messages are
 // counted and reported.
-[[noreturn]] void stack_echo(Ports local, Ports remote, bool fragmenting) {
+[[noreturn]] void stack_echo(Ports local, Ports remote, Stack stack) {
   if (port_Configure() != port_Status_SUCCESS) std::_Exit(1);
-  Node node(2, local, remote, kToEcho, fragmenting);
+  Node node(2, local, remote, kToEcho, stack);
   node.wait_for_peer(kFromEcho);
   uint32_t counted = 0;
   for (;;) {
@@ -428,25 +485,35 @@ int main(int argc, char **argv) {
   const Ports echo{free_port(), free_port()};
   const Ports mine_fragmenting{free_port(), free_port()};
   const Ports echo_fragmenting{free_port(), free_port()};
+  const Ports mine_built{free_port(), free_port()};
+  const Ports echo_built{free_port(), free_port()};
   const uint16_t plain_port = free_port();
 
   // The echo processes are forked before this process starts any thread.
   const pid_t stack_child = fork();
-  if (stack_child == 0) stack_echo(echo, mine, false);
+  if (stack_child == 0) stack_echo(echo, mine, Stack::by_hand);
   const pid_t fragmenting_child = fork();
-  if (fragmenting_child == 0) stack_echo(echo_fragmenting, mine_fragmenting, true);
+  if (fragmenting_child == 0) stack_echo(echo_fragmenting, mine_fragmenting, Stack::fragmenting);
+  const pid_t built_child = fork();
+  if (built_child == 0) stack_echo(echo_built, mine_built, Stack::from_configuration);
   const pid_t plain_child = fork();
   if (plain_child == 0) plain_echo(plain_port);
-  if (stack_child < 0 || fragmenting_child < 0 || plain_child < 0) fail("fork", 0);
+  if (stack_child < 0 || fragmenting_child < 0 || built_child < 0 || plain_child < 0)
+    fail("fork", 0);
 
   if (port_Configure() != port_Status_SUCCESS) fail("port layer", 0);
   int result = 0;
+  constexpr uint32_t kPayloads[] = {64u, 1024u};
+  Figures by_hand[2];
+  double by_hand_rates[2] = {};
   {
     Node node(1, mine, echo, kFromEcho);
     node.wait_for_peer(kToEcho);
     std::printf("%-34s %12s %12s %8s\n", "round trip", "median us", "p99 us", "lost");
-    for (const uint32_t payload : {64u, 1024u}) {
+    for (size_t p = 0; p < 2; ++p) {
+      const uint32_t payload = kPayloads[p];
       const Figures stack = stack_round_trips(node, payload, round_trips);
+      by_hand[p] = stack;
       const Figures plain = plain_round_trips(plain_port, {payload}, round_trips);
       std::printf("stack   %5u bytes                  %12.1f %12.1f %8llu\n", payload,
                   stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
@@ -457,14 +524,38 @@ int main(int argc, char **argv) {
                     stack.median_us / plain.median_us, stack.p99_us / plain.p99_us);
     }
     std::printf("%-34s %12s\n", "one way (window 64)", "messages/s");
-    for (const uint32_t payload : {64u, 1024u}) {
-      const double rate = stack_one_way(node, payload, one_way);
+    for (size_t p = 0; p < 2; ++p) {
+      const double rate = stack_one_way(node, kPayloads[p], one_way);
       if (rate == 0) result = 1;
-      std::printf("stack   %5u bytes                  %12.0f\n", payload, rate);
+      by_hand_rates[p] = rate;
+      std::printf("stack   %5u bytes                  %12.0f\n", kPayloads[p], rate);
     }
   }
   {
-    Node node(1, mine_fragmenting, echo_fragmenting, kFromEcho, true);
+    Node node(1, mine_built, echo_built, kFromEcho, Stack::from_configuration);
+    node.wait_for_peer(kToEcho);
+    std::printf("%-34s %12s %12s %8s\n", "round trip, stack from the builder", "median us",
+                "p99 us", "lost");
+    for (size_t p = 0; p < 2; ++p) {
+      const Figures stack = stack_round_trips(node, kPayloads[p], round_trips);
+      std::printf("built   %5u bytes                  %12.1f %12.1f %8llu\n", kPayloads[p],
+                  stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
+      if (by_hand[p].median_us > 0 && by_hand[p].p99_us > 0)
+        std::printf("built / by hand %5u bytes          %12.2f %12.2f\n", kPayloads[p],
+                    stack.median_us / by_hand[p].median_us, stack.p99_us / by_hand[p].p99_us);
+    }
+    std::printf("%-34s %12s\n", "one way, stack from the builder", "messages/s");
+    for (size_t p = 0; p < 2; ++p) {
+      const double rate = stack_one_way(node, kPayloads[p], one_way);
+      if (rate == 0) result = 1;
+      std::printf("built   %5u bytes                  %12.0f\n", kPayloads[p], rate);
+      if (by_hand_rates[p] > 0)
+        std::printf("built / by hand %5u bytes          %12.2f\n", kPayloads[p],
+                    rate / by_hand_rates[p]);
+    }
+  }
+  {
+    Node node(1, mine_fragmenting, echo_fragmenting, kFromEcho, Stack::fragmenting);
     node.wait_for_peer(kToEcho);
     constexpr uint32_t kPayload = 16384;
     const std::vector<uint32_t> datagrams = fragment_datagrams(kPayload);
@@ -481,9 +572,11 @@ int main(int argc, char **argv) {
   }
   kill(stack_child, SIGKILL);
   kill(fragmenting_child, SIGKILL);
+  kill(built_child, SIGKILL);
   kill(plain_child, SIGKILL);
   waitpid(stack_child, nullptr, 0);
   waitpid(fragmenting_child, nullptr, 0);
+  waitpid(built_child, nullptr, 0);
   waitpid(plain_child, nullptr, 0);
   port_Destroy();
   return result;

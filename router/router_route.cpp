@@ -402,11 +402,16 @@ ZU_Status router_route(ZU_Router_Record *router, ZU_Message_Type message,
       if (delivered != ZU_Status_SUCCESS) result = delivered;
       continue;
     }
-    window.close();
     if (kind != ZU_ROUTER_RESULT_PROTOCOL) continue;
-    const ZU_Status sent = send_down(source, qos, message_type, flags,
-                                     reinterpret_cast<ZU_Router_Protocol_Type>(destination),
-                                     media_address);
+    auto *protocol = reinterpret_cast<ZU_Router_Protocol_Type>(destination);
+    // As for an endpoint: a deregistration of this stack that began meanwhile
+    // waits for this send to leave the stack before the stack can be deleted.
+    ObjectHold protocol_hold(protocol, HoldKind::kDelivery, true);
+    window.close();
+    const ZU_Status sent =
+        protocol_hold.ok()
+            ? send_down(source, qos, message_type, flags, protocol, media_address)
+            : ZU_Status_NOT_ALLOWED;
     if (sent != ZU_Status_SUCCESS) result = sent;
   }
   ZU_Router_Database_Query_Close(query);
