@@ -25,24 +25,28 @@ unsigned worker_main(void *argument) {
   HandoverLayer &handover = *channel.owner;
   const HandoverStorage &storage = *handover.storage;
   routerProtocolHeaderStructure *held = nullptr;  // refused with 62, offered again
+  bool pause = false;  // try again after kRetryMs
   while (handover.run.load(std::memory_order_acquire)) {
     uint32_t seen = 0;
     const ZU_Status waited =
-        held == nullptr
-            ? ZU_Event_Flag_Wait(channel.flag, kBuffersWaiting | kStop, kLookAgain,
-                                 ZU_EVENT_FLAG_WAIT_ANY, QOR_WAIT_FOREVER, &seen)
-            : ZU_Event_Flag_Wait(channel.flag, kLookAgain | kStop, kLookAgain,
-                                 ZU_EVENT_FLAG_WAIT_ANY, kRetryMs, &seen);
+        !pause ? ZU_Event_Flag_Wait(channel.flag, kBuffersWaiting | kStop, kLookAgain,
+                                    ZU_EVENT_FLAG_WAIT_ANY, QOR_WAIT_FOREVER, &seen)
+               : ZU_Event_Flag_Wait(channel.flag, kLookAgain | kStop, kLookAgain,
+                                    ZU_EVENT_FLAG_WAIT_ANY, kRetryMs, &seen);
     // A flag that cannot be waited on would make this loop spin.
     if (waited != ZU_Status_SUCCESS && waited != ZU_Status_TIMEOUT) break;
     if (waited == ZU_Status_SUCCESS && (seen & kStop) != 0) break;
-    if (held == nullptr) held = storage.take(channel);
+    pause = false;
+    if (held == nullptr) held = storage.take(channel, &pause);
     if (held == nullptr) continue;
     const ZU_Status passed = pass_on(channel, held);
     // Pending: the next layer takes it later. Disabled: this layer is not
     // marked enabled yet (the workers start before the framework marks it),
     // or a neighbour is being enabled; either way the buffer is kept.
-    if (passed == ZU_Protocol_Operation_Pending || passed == ZU_Status_DISABLED) continue;
+    if (passed == ZU_Protocol_Operation_Pending || passed == ZU_Status_DISABLED) {
+      pause = true;
+      continue;
+    }
     if (passed != ZU_Status_SUCCESS) {
       ZU_Router_Buffer_Release(held);
       channel.lost.fetch_add(1, std::memory_order_relaxed);

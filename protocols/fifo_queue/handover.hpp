@@ -12,7 +12,8 @@
 // the one the next layer answered with ZU_Protocol_Operation_Pending (or
 // that met a layer not yet marked enabled, ZU_Status_DISABLED), which
 // it offers again every kRetryMs (stop still wakes it) and hands back to the
-// storage when it ends. Delete stops and joins the workers before anything
+// storage when it ends. A storage that cannot take a buffer out now (a FIFO
+// finding no buffer in the pool) is asked again after the same pause. Delete stops and joins the workers before anything
 // they use goes, and the storage gives back what it still holds. The
 // high-water marks are atomics, written under the mutex and read without it.
 #pragma once
@@ -38,8 +39,10 @@ struct HandoverStorage {
   // True while the channel holds a buffer.
   bool (*holds_any)(HandoverChannel &channel);
   // The oldest stored buffer, taken out, or null. Called without the mutex:
-  // it takes it itself (a FIFO obtains its buffer outside it).
-  routerProtocolHeaderStructure *(*take)(HandoverChannel &channel);
+  // it takes it itself (a FIFO obtains its buffer outside it). Null with
+  // *retry_later set: something is stored but cannot be taken out now (no
+  // buffer to be had); the worker tries again a little later.
+  routerProtocolHeaderStructure *(*take)(HandoverChannel &channel, bool *retry_later);
   // A buffer a worker took and could not pass on when it ends: stored
   // again in front, or released.
   void (*give_back)(HandoverChannel &channel, routerProtocolHeaderStructure *buffer);

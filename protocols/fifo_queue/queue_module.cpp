@@ -37,7 +37,7 @@ ZU_Status queue_put(HandoverChannel &channel, routerProtocolHeaderStructure *buf
 
 bool queue_holds_any(HandoverChannel &channel) { return list_of(channel).number_of_items != 0; }
 
-routerProtocolHeaderStructure *queue_take(HandoverChannel &channel) {
+routerProtocolHeaderStructure *queue_take(HandoverChannel &channel, bool *) {
   if (ZU_Mutex_Lock(channel.mutex, 0, QOR_WAIT_FOREVER) != ZU_Status_SUCCESS) return nullptr;
   zu_dlist &list = list_of(channel);
   zu_dlist_node *node = zu_dlist_remove_first(&list);
