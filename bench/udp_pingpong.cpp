@@ -1,16 +1,15 @@
 // UDP between two processes on 127.0.0.1, over the full udp stack (router
-// layer, simple registration, decoupling, UDP media binding) built by hand,
-// over the same stack built by udp_media_binding_configure from configuration
-// sections, and, in the same run, over plain UDP sockets:
+// layer, simple registration, decoupling, UDP media binding) and, in the same
+// run, over plain UDP sockets:
 //   round trip: one message bounced by an echo process, 64-byte and 1 KiB
 //     payloads; median and 99th percentile, and the stack's figure as a
 //     multiple of the plain sockets' figure.
 //   one-way: messages streamed to the echo process, which reports every 16
 //     it has received; at most 64 unreported in flight (UDP has no flow
 //     control of its own); messages per second.
-//   the same round trips and one-way stream over the stack from the builder
-//     (the same settings and pool list, in the fixed pool the builders make),
-//     and its figures as a multiple of the hand-built stack's.
+//   the same round trips and one-way streams over the udp stack that the
+//     library's builder makes from configuration sections, as a multiple of
+//     the stack built layer by layer.
 //   fragmenting round trip: a 16 KiB message bounced over the fragmenting
 //     stack (a fragmentation layer, 16-byte header form, 1472-byte
 //     datagrams, between decoupling and the binding) beside plain sockets
@@ -35,25 +34,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "qor/qor.h"
+#include "udp_stack_node.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench_udp;
 
 constexpr uint32_t kToEcho = 0x5001;    // label the echo process receives
 constexpr uint32_t kFromEcho = 0x5002;  // label this process receives
-constexpr uint32_t kMtu = 2048;
-// The fragmenting stack: datagrams of at most 1472 bytes, 16-byte fragment
-// headers, messages of up to 64 KiB.
-constexpr uint32_t kFragmentMtu = 1472;
-constexpr uint32_t kFragmentHeader = 16;
-constexpr uint32_t kFragmentRoom = 65536;
-constexpr uint32_t kStreamHeader = 40;      // in front of every labeled message
-constexpr uint32_t kDecouplingHeader = 16;  // in front of every frame below decoupling
 constexpr uint32_t kWindow = 64;
 constexpr uint32_t kReportEvery = 16;
 // The first payload byte tells the echo process what to do.
@@ -62,249 +53,11 @@ constexpr uint8_t kStream = 'S';  // count it, report every kReportEvery
 constexpr uint8_t kReport = 'R';  // (from the echo) 4-byte count follows
 constexpr uint8_t kReset = 'Z';   // counting starts again
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-[[noreturn]] void fail(const char *what, unsigned status) {
-  std::fprintf(stderr, "%s failed: %u\n", what, status);
-  std::exit(1);
-}
-
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-    fail("free port", 0);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct Ports {
-  uint16_t send;
-  uint16_t receive;
-};
-
-// Which stack a node has: the udp stack built layer by layer here, the
-// fragmenting one built so, or the udp stack from the library's builder and
-// configuration sections.
-enum class Stack { by_hand, fragmenting, from_configuration };
-
-// One node: clock handler, label database, router, its stack and one
-// endpoint for the label it receives.
-class Node {
- public:
-  Node(uint16_t node_id, Ports local, Ports remote, uint32_t receive_label,
-       Stack stack = Stack::by_hand)
-      : stack_(stack), room_(stack == Stack::fragmenting ? kFragmentRoom : kMtu) {
-    const bool fragmenting = stack == Stack::fragmenting;
-    ZU_Status status = 0;
-    zu_clock_driver_configuration_structure clock{};
-    clock.period = {0, 10000000};
-    clock_ = ZU_Clock_Handler_Create_Dynamic(nullptr, zu_get_default_clock_driver(), &clock,
-                                             nullptr, 0, &status);
-    if (clock_ == nullptr) fail("clock handler", status);
-    zu_router_database_configuration_structure database{2, 4, 4, 128, 32, 0, 0, 0};
-    database_ = ZU_Router_Database_Create(zu_get_router_reference_database(), &database, &status);
-    if (database_ == nullptr) fail("database", status);
-    zu_router_configuration_structure router{};
-    router.NODE_ID = node_id;
-    router.BUFFER_SIZE = 256;
-    router.ENABLE_REGISTRATION_MESSAGES = 1;
-    router.ENABLE_PRIORITY_REGISTRATION = 1;
-    router_ = ZU_Router_Create(database_, nullptr, nullptr, &router, &status);
-    if (router_ == nullptr) fail("router", status);
-    if (stack == Stack::from_configuration) {
-      build_from_configuration(local, remote);
-    } else {
-      build_by_hand(local, remote, fragmenting);
-    }
-    status = ZU_Router_Register_Protocol(router_, layers_[0], 0);
-    if (status != 0) fail("stack registration", status);
-    endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0,
-                                                       fragmenting ? 256 : 4096, 0, room_, 0,
-                                                       &status);
-    if (endpoint_ == nullptr) fail("endpoint", status);
-    outgoing_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
-    incoming_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
-    if (outgoing_ == nullptr || incoming_ == nullptr) fail("message", status);
-    status = ZU_Endpoint_Register(endpoint_, receive_label, nullptr);
-    if (status != 0) fail("label registration", status);
-  }
-
-  // Set 0's sections, added from code, then the builder.
-  void build_from_configuration(Ports local, Ports remote) {
-    config_database database{};
-    const auto add = [&](const char *section, const char *key, const std::string &values) {
-      if (add_config_item(&database, section, key, values.c_str()) != 0) fail("config item", 0);
-    };
-    for (const zu_router_buffer_pool_entry &entry : entries_)
-      add("ROUTER_BUFFER_POOLS", "POOL_ENTRY",
-          std::to_string(entry.number_of_buffers) + "," + std::to_string(entry.buffer_size));
-    add("ROUTER_PROTOCOL_CONFIG", "PROTOCOL_NAME", "UDP_MB");
-    add("BASIC_REGISTRATION_CONFIG", "PING_RATE", "100");
-    add("BASIC_REGISTRATION_CONFIG", "PING_TIMEOUT", "50");
-    add("BASIC_REGISTRATION_CONFIG", "THREAD_STACK_SIZE", "65536");
-    const char *udp = "UDP_MEDIA_BINDING_CONFIG";
-    add(udp, "LOCAL_SEND_PORT", std::to_string(local.send));
-    add(udp, "LOCAL_RECV_PORT", std::to_string(local.receive));
-    add(udp, "REMOTE_SEND_PORT", std::to_string(remote.send));
-    add(udp, "REMOTE_RECV_PORT", std::to_string(remote.receive));
-    add(udp, "MTU_SIZE", std::to_string(kMtu));
-    add(udp, "THREAD_NAME", "ZuUdpRecveiverMB");
-    add(udp, "THREAD_STACK_SIZE", "262144");
-    if (configure_udp_buffer_pools_params(&database) != 0 ||
-        configure_udp_router_protocol_params(&database) != 0 ||
-        configure_udp_simple_registration_protocol_params(&database) != 0 ||
-        configure_udp_decoupler_protocol_params(&database) != 0 ||
-        configure_udp_media_binding_params(&database) != 0)
-      fail("configuration readers", 0);
-    delete_config_database(&database);
-    layers_[0] = udp_media_binding_configure(router_);
-    if (layers_[0] == ZU_STACK_BUILD_FAILED) fail("udp_media_binding_configure", 0);
-  }
-
-  void build_by_hand(Ports local, Ports remote, bool fragmenting) {
-    ZU_Status status = 0;
-    zu_router_buffer_configuration_structure pool{3, fragmenting ? fragmenting_entries_ : entries_};
-    pool_ = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlistmalloc(), &pool, &status);
-    if (pool_ == nullptr) fail("pool", status);
-
-    zu_router_protocol_configuration_structure router_layer{router_, "UDP_MB", 0, 0};
-    simple_registration_protocol_configuration_structure registration{};
-    registration.ping_rate = 100;
-    registration.ping_timeout = 50;
-    decoupler_protocol_configuration_structure decoupler{};
-    udp_media_binding_configuration_structure binding{};
-    binding.LOCAL_IP_ADDRESS = "127.0.0.1";
-    binding.REMOTE_IP_ADDRESS = "127.0.0.1";
-    binding.LOCAL_SEND_PORT = local.send;
-    binding.LOCAL_RECV_PORT = local.receive;
-    binding.REMOTE_SEND_PORT = remote.send;
-    binding.REMOTE_RECV_PORT = remote.receive;
-    binding.RECV_TIMEOUT = 200;
-    binding.MTU_SIZE = fragmenting ? kFragmentMtu : kMtu;
-    fragmentation_configuration_structure fragmentation{};
-    fragmentation.max_message_size = kFragmentRoom - 1;
-    fragmentation.mtu_size = kFragmentMtu;
-    fragmentation.header_size_select = 2;
-    fragmentation.send_message_queue_size = 10;
-    fragmentation.send_fragment_queue_size = 50;
-    fragmentation.recv_message_queue_size = 10;
-    fragmentation.recv_fragment_queue_size = 100;
-    fragmentation.recv_timeout = 100;
-    fragmentation.send_timeout = 100;
-    std::vector<const zu_router_protocol_operations_structure *> modules = {
-        zu_get_router_protocol_module(), zu_get_zu_router_protocol_simple_registration(),
-        zu_get_zu_router_protocol_decoupling_layer(), zu_get_media_binding_udp()};
-    std::vector<const void *> configurations = {&router_layer, &registration, &decoupler,
-                                                &binding};
-    if (fragmenting) {
-      modules.insert(modules.begin() + 3, zu_get_zu_router_protocol_fragmentation_layer());
-      configurations.insert(configurations.begin() + 3, &fragmentation);
-    }
-    layer_count_ = static_cast<int>(modules.size());
-    for (int i = 0; i < layer_count_; ++i) {
-      layers_[i] = ZU_Router_Protocol_Create(modules[i], configurations[i], &status);
-      if (layers_[i] == nullptr) fail("layer", status);
-    }
-    for (int i = 0; i < layer_count_; ++i) {
-      status = ZU_Router_Protocol_Bind(layers_[i], i > 0 ? layers_[i - 1] : nullptr,
-                                       i + 1 < layer_count_ ? layers_[i + 1] : nullptr, pool_);
-      if (status != 0) fail("bind", status);
-    }
-  }
-  ~Node() {
-    ZU_Message_Delete(incoming_);
-    ZU_Message_Delete(outgoing_);
-    ZU_Endpoint_Delete(endpoint_);
-    ZU_Router_Deregister_Protocol(router_, layers_[0]);
-    if (stack_ == Stack::from_configuration) {
-      udp_media_binding_shutdown();
-    } else {
-      ZU_Router_Protocol_Unbind(layers_[0]);
-      for (int i = layer_count_ - 1; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
-      ZU_Router_Buffer_Delete(pool_);
-    }
-    ZU_Router_Delete(router_);
-    ZU_Router_Database_Delete(database_);
-    ZU_Clock_Handler_Delete(clock_);
-  }
-
-  // Waits until a local send of the label would go down the stack.
-  void wait_for_peer(uint32_t label) {
-    const int64_t limit = now_ns() + 60'000'000'000;
-    for (;;) {
-      zu_router_query_key key{};
-      key.label = label;
-      ZU_Router_Database_Query_Type query = nullptr;
-      bool found = false;
-      if (ZU_Router_Database_Query_Open(database_, &key, ZU_ROUTER_QUERY_LOCAL_SEND, &query) == 0) {
-        while (const zu_router_query_result *result = ZU_Router_Database_Query_Next(query))
-          found = found || result->kind == ZU_ROUTER_RESULT_PROTOCOL;
-        ZU_Router_Database_Query_Close(query);
-      }
-      if (found) return;
-      if (now_ns() > limit) fail("peer registration", 0);
-      ZU_Thread_Delay(5);
-    }
-  }
-
-  uint8_t *data() { return static_cast<uint8_t *>(ZU_Message_get_Buffer_Address(outgoing_, nullptr)); }
-  ZU_Status send(uint32_t label, uint32_t size) {
-    ZU_Message_set_Data_Size(outgoing_, size);
-    ZU_Message_set_Label(outgoing_, label);
-#if QOR_OLDER_EDITION
-    return ZU_Endpoint_Send_Labeled(endpoint_, outgoing_, 0, 0);
-#else
-    return ZU_Endpoint_Send_Labeled(endpoint_, outgoing_, 0);
-#endif
-  }
-  // Resends the message just received to the label.
-  ZU_Status send_back(uint32_t label) {
-    const uint32_t size = ZU_Message_get_Data_Size(incoming_, nullptr);
-    std::memcpy(data(), ZU_Message_get_Buffer_Address(incoming_, nullptr), size);
-    return send(label, size);
-  }
-  ZU_Status receive(uint32_t timeout_ms) {
-#if QOR_OLDER_EDITION
-    return ZU_Endpoint_Receive(endpoint_, &incoming_, 0, timeout_ms);
-#else
-    return ZU_Endpoint_Receive(endpoint_, &incoming_, timeout_ms);
-#endif
-  }
-  const uint8_t *received() {
-    return static_cast<const uint8_t *>(ZU_Message_get_Buffer_Address(incoming_, nullptr));
-  }
-  uint32_t received_size() { return ZU_Message_get_Data_Size(incoming_, nullptr); }
-
- private:
-  zu_router_buffer_pool_entry entries_[3] = {{64, 128}, {256, 1200}, {64, kMtu}};
-  zu_router_buffer_pool_entry fragmenting_entries_[3] = {
-      {64, 128}, {512, kFragmentMtu + 16}, {64, kFragmentRoom}};
-  Stack stack_;
-  uint32_t room_;
-  int layer_count_ = 0;
-  ZU_Clock_Handler_Type clock_ = nullptr;
-  ZU_Router_Database_Type database_ = nullptr;
-  ZU_Router_Type router_ = nullptr;
-  ZU_Router_Buffer_Type pool_ = nullptr;
-  ZU_Router_Protocol_Type layers_[5] = {};
-  ZU_Endpoint_Type endpoint_ = nullptr;
-  ZU_Message_Type outgoing_ = nullptr;
-  ZU_Message_Type incoming_ = nullptr;
-};
-
 // The echo process over the stack: pings go back, streamed messages are
 // counted and reported.
-[[noreturn]] void stack_echo(Ports local, Ports remote, Stack stack) {
+[[noreturn]] void stack_echo(Ports local, Ports remote, NodeShape shape) {
   if (port_Configure() != port_Status_SUCCESS) std::_Exit(1);
-  Node node(2, local, remote, kToEcho, stack);
+  Node node(2, local, remote, kToEcho, shape);
   node.wait_for_peer(kFromEcho);
   uint32_t counted = 0;
   for (;;) {
@@ -488,14 +241,18 @@ int main(int argc, char **argv) {
   const Ports mine_built{free_port(), free_port()};
   const Ports echo_built{free_port(), free_port()};
   const uint16_t plain_port = free_port();
+  NodeShape fragmenting;
+  fragmenting.fragmenting = true;
+  NodeShape built;
+  built.from_configuration = true;
 
   // The echo processes are forked before this process starts any thread.
   const pid_t stack_child = fork();
-  if (stack_child == 0) stack_echo(echo, mine, Stack::by_hand);
+  if (stack_child == 0) stack_echo(echo, mine, NodeShape{});
   const pid_t fragmenting_child = fork();
-  if (fragmenting_child == 0) stack_echo(echo_fragmenting, mine_fragmenting, Stack::fragmenting);
+  if (fragmenting_child == 0) stack_echo(echo_fragmenting, mine_fragmenting, fragmenting);
   const pid_t built_child = fork();
-  if (built_child == 0) stack_echo(echo_built, mine_built, Stack::from_configuration);
+  if (built_child == 0) stack_echo(echo_built, mine_built, built);
   const pid_t plain_child = fork();
   if (plain_child == 0) plain_echo(plain_port);
   if (stack_child < 0 || fragmenting_child < 0 || built_child < 0 || plain_child < 0)
@@ -532,7 +289,7 @@ int main(int argc, char **argv) {
     }
   }
   {
-    Node node(1, mine_built, echo_built, kFromEcho, Stack::from_configuration);
+    Node node(1, mine_built, echo_built, kFromEcho, built);
     node.wait_for_peer(kToEcho);
     std::printf("%-34s %12s %12s %8s\n", "round trip, stack from the builder", "median us",
                 "p99 us", "lost");
@@ -555,7 +312,7 @@ int main(int argc, char **argv) {
     }
   }
   {
-    Node node(1, mine_fragmenting, echo_fragmenting, kFromEcho, Stack::fragmenting);
+    Node node(1, mine_fragmenting, echo_fragmenting, kFromEcho, fragmenting);
     node.wait_for_peer(kToEcho);
     constexpr uint32_t kPayload = 16384;
     const std::vector<uint32_t> datagrams = fragment_datagrams(kPayload);

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "core/objects/object.hpp"
 #include "core/objects/zu_event_internal.hpp"
+#include "core/port/io_kit.hpp"
 #include "qor/data_interchange.h"
 #include "qor/zu_log.h"
 #include "router/endpoint_internal.hpp"
@@ -113,7 +113,7 @@ OverrideSnapshot read_override(const ZU_Endpoint_Record *endpoint) {
   for (;;) {
     const uint32_t before = endpoint->override_version.load(std::memory_order_acquire);
     if ((before & 1u) != 0) {
-      std::this_thread::yield();
+      io::yield_thread();
       continue;
     }
     OverrideSnapshot snapshot{endpoint->override_routine.load(std::memory_order_relaxed),

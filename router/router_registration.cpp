@@ -26,12 +26,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/objects/object.hpp"
+#include "core/port/io_kit.hpp"
 #include "qor/zu_log.h"
 #include "qor/zu_message.h"
 #include "qor/zu_router_database.h"
@@ -896,7 +896,7 @@ unsigned router_registration_thread(void *argument) {
       // meanwhile is found before that wait. Other failures back off.
       ZU_Event_Flag_Clear(flag, ~kRegistrationStopBit);
       if (taken != ZU_Status_NOT_FOUND && taken != ZU_Status_INVALID_STATE)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        io::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     RouterLock lock(router);

@@ -12,9 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "core/objects/object.hpp"
+#include "core/port/io_kit.hpp"
 #include "qor/zu_endpoint.h"
 #include "qor/zu_log.h"
 #include "router/endpoint_internal.hpp"
@@ -112,12 +112,7 @@ ThreadSlot *ThisThread::get() {
 // caller holds: a few yields, then short sleeps.
 template <class Done>
 void wait_until(Done done) {
-  for (unsigned round = 0; !done(); ++round) {
-    if (round < 64)
-      std::this_thread::yield();
-    else
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  for (unsigned round = 0; !done(); ++round) io::back_off(round);
 }
 
 // ---- what a route sends ----------------------------------------------------

@@ -6,10 +6,10 @@
 // that replaces the event (event_flag_exchange_event) can wait until no set
 // still signals the old one before deleting it.
 #include <chrono>
-#include <thread>
 
 #include "core/objects/object.hpp"
 #include "core/objects/zu_event_internal.hpp"
+#include "core/port/io_kit.hpp"
 
 namespace qor_internal {
 namespace {
@@ -49,12 +49,8 @@ namespace {
 // still signalling; false when the caller itself is inside a signal.
 bool wait_for_signalling_sets(ZU_Event_Flag_Record *flag) {
   if (inside_event_signal()) return false;
-  for (unsigned round = 0; flag->signalling.load(std::memory_order_seq_cst) != 0; ++round) {
-    if (round < 64)
-      std::this_thread::yield();
-    else
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  for (unsigned round = 0; flag->signalling.load(std::memory_order_seq_cst) != 0; ++round)
+    io::back_off(round);
   return true;
 }
 

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "core/objects/zu_log_internal.hpp"
+#include "core/port/io_kit.hpp"
 #include "qor/port.h"
 #include "qor/zu_log.h"
 
@@ -150,7 +150,7 @@ uint32_t disable_logger() {
   // The count is read in the same single order as the unpublishing exchange
   // and the callers' count-then-look: an acquire read alone could miss a
   // caller that counted itself in and still found the record.
-  while (logger_users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  while (logger_users.load(std::memory_order_seq_cst) != 0) io::yield_thread();
   uint32_t result = port_Mutex_Delete(record->mutex) == port_Status_SUCCESS ? 0 : 2;
   destroy_record(record);
   return result;

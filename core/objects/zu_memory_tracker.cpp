@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "core/objects/environment_internal.hpp"
 #include "core/objects/object.hpp"
 #include "core/objects/zu_mutex_internal.hpp"
+#include "core/port/io_kit.hpp"
 #include "qor/avl_tree.h"
 #include "qor/port.h"
 #include "qor/zu_log.h"
@@ -234,7 +234,7 @@ QOR_API ZU_Status ZU_Memory_Tracker_Disable(void) {
   port_Set_Memory_Free_Handler_Callback(nullptr);
   running.store(false, std::memory_order_seq_cst);
   // Calls that saw the tracker running finish before anything goes away.
-  while (tracker_users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  while (tracker_users.load(std::memory_order_seq_cst) != 0) io::yield_thread();
 
   TrackerMutex mutex = tracker.mutex;
   const bool locked = lock_tracker() == ZU_Status_SUCCESS;

@@ -7,8 +7,6 @@
 // The tick context is shared by the thread and the driver's owner and freed
 // by whichever lets go of it last: a thread that outlives stop's join (its
 // tick routine blocked) still finds its context.
-#include <time.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +14,7 @@
 #include <new>
 
 #include "core/objects/object.hpp"
+#include "core/port/io_kit.hpp"
 #include "core/port/port_internal.hpp"
 #include "core/time/clock_internal.hpp"
 
@@ -188,9 +187,10 @@ ZU_Status precision_stop(void *context) { return plain_stop(context); }
 
 ZU_Status kernel_timer_resolution(ZU_Clock_Time *resolution) {
   if (resolution == nullptr) return ZU_Status_NULL_ARGUMENT;
-  timespec res{};
-  if (clock_getres(CLOCK_MONOTONIC, &res) != 0) return ZU_Status_PORT_ERROR;
-  *resolution = normalise(res.tv_sec, res.tv_nsec);
+  int64_t seconds = 0;
+  int32_t nanoseconds = 0;
+  if (!io::monotonic_resolution(&seconds, &nanoseconds)) return ZU_Status_PORT_ERROR;
+  *resolution = normalise(seconds, nanoseconds);
   return ZU_Status_SUCCESS;
 }
 
@@ -203,11 +203,10 @@ ZU_Status minimum_period_resolution(ZU_Clock_Time *resolution) {
 
 ZU_Status local_time_of_month(int64_t *seconds, int32_t *nanoseconds) {
   if (seconds == nullptr || nanoseconds == nullptr) return ZU_Status_NULL_ARGUMENT;
-  timespec now{};
   std::tm local{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || localtime_r(&now.tv_sec, &local) == nullptr)
-    return ZU_Status_PORT_ERROR;
-  const ZU_Clock_Time t = month_time(local, static_cast<int32_t>(now.tv_nsec / 1000000));
+  int32_t milliseconds = 0;
+  if (!io::local_time_now(&local, &milliseconds)) return ZU_Status_PORT_ERROR;
+  const ZU_Clock_Time t = month_time(local, milliseconds);
   *seconds = t.seconds;
   *nanoseconds = t.nanoseconds;
   return ZU_Status_SUCCESS;
@@ -216,9 +215,10 @@ ZU_Status local_time_of_month(int64_t *seconds, int32_t *nanoseconds) {
 // Wall-clock time since 1970 counted in 100-ns units.
 ZU_Status hundred_nanosecond_time(int64_t *seconds, int32_t *nanoseconds) {
   if (seconds == nullptr || nanoseconds == nullptr) return ZU_Status_NULL_ARGUMENT;
-  timespec now{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return ZU_Status_PORT_ERROR;
-  const int64_t t = static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+  int64_t now_seconds = 0;
+  int32_t now_nanoseconds = 0;
+  if (!io::realtime_now(&now_seconds, &now_nanoseconds)) return ZU_Status_PORT_ERROR;
+  const int64_t t = now_seconds * 10000000 + now_nanoseconds / 100;
   *seconds = t / 10000000;
   *nanoseconds = static_cast<int32_t>(t % 10000000) * 100;
   return ZU_Status_SUCCESS;
@@ -227,9 +227,10 @@ ZU_Status hundred_nanosecond_time(int64_t *seconds, int32_t *nanoseconds) {
 // The monotonic clock as a counter of frequency 10^9.
 ZU_Status performance_counter_time(int64_t *seconds, int32_t *nanoseconds) {
   if (seconds == nullptr || nanoseconds == nullptr) return ZU_Status_NULL_ARGUMENT;
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return ZU_Status_PORT_ERROR;
-  const int64_t counter = static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+  int64_t now_seconds = 0;
+  int32_t now_nanoseconds = 0;
+  if (!io::monotonic_now(&now_seconds, &now_nanoseconds)) return ZU_Status_PORT_ERROR;
+  const int64_t counter = now_seconds * kNanosecondsPerSecond + now_nanoseconds;
   *seconds = counter / kNanosecondsPerSecond;
   *nanoseconds = static_cast<int32_t>(counter % kNanosecondsPerSecond);
   return ZU_Status_SUCCESS;

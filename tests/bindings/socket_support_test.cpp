@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bindings/socket_support.hpp"
+#include "bindings/sockets/socket_support.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
@@ -512,44 +513,98 @@ TEST(UdpBinding, DeletingAnEnabledBindingStopsItsThreadAndClosesItsSockets) {
   }
 }
 
+// A receive thread never waits for a buffer: with every buffer of the pool
+// held above it, a datagram is dropped and counted, the thread goes on, and
+// once a buffer is back the next datagram is handed up. A disable meanwhile
+// ends the thread at once.
+TEST(UdpBinding, ADatagramThatFindsNoBufferIsDroppedAndCountedAndTheThreadGoesOn) {
+  for (const Kind &kind : kKinds) {
+    SCOPED_TRACE(kind.label);
+    std::mutex mutex;
+    std::vector<routerProtocolHeaderStructure *> held;
+    Handler hold = [&](routerProtocolHeaderStructure *buffer) -> ZU_Status {
+      std::lock_guard lock(mutex);
+      held.push_back(buffer);
+      return ZU_Status_SUCCESS;
+    };
+    Configuration base;
+    base.mtu = 256;
+    Stack::Options options;
+    options.buffers = 1;
+    options.top_module = scripted_layer_operations();
+    options.top_configuration = &hold;
+    Peered peered = peered_stack(kind, base, options);
+    ASSERT_TRUE(peered.stack);
+    Stack &stack = *peered.stack;
+    auto held_count = [&] {
+      std::lock_guard lock(mutex);
+      return held.size();
+    };
+    // The top layer keeps the pool's only buffer.
+    ASSERT_TRUE(peered.peer_send(pattern(5, 5)));
+    ASSERT_TRUE(eventually([&] { return held_count() == 1; }));
+    // Every later datagram finds no buffer; none waits in the pool.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(peered.peer_send(pattern(6, 6)));
+    ASSERT_TRUE(eventually([&] { return stack.counters().no_buffer == 3; }));
+    qor_internal::FixedBinState bin{};
+    ASSERT_TRUE(qor_internal::fixed_pool_bin_state(stack.pool(), 0, &bin));
+    EXPECT_EQ(bin.waiting, 0u);
+    EXPECT_TRUE(udp_binding_receiving(stack.binding()));
+    // A buffer back: the next datagram goes up.
+    {
+      std::lock_guard lock(mutex);
+      ZU_Router_Buffer_Release(held[0]);
+      held.clear();
+    }
+    ASSERT_TRUE(peered.peer_send(pattern(7, 7)));
+    ASSERT_TRUE(eventually([&] { return held_count() == 1; }));
+    EXPECT_EQ(stack.counters().delivered, 2u);
+    // The pool is empty again; the thread, blocked in its receive, stops at once.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZU_Router_Protocol_Disable_Stack(stack.top()), ZU_Status_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(900));
+    std::lock_guard lock(mutex);
+    for (routerProtocolHeaderStructure *buffer : held) ZU_Router_Buffer_Release(buffer);
+  }
+}
+
 #if !QOR_OLDER_EDITION
-// A receive thread that waits for a buffer of an exhausted fixed pool cannot
-// see the stop; the join gives up after its limit, and the thread keeps its
-// socket and memory until it ends, which it does once a buffer comes back.
+// A receive thread that the layer above holds cannot see the stop; the join
+// gives up after its limit, and the thread keeps its socket and memory until
+// it ends, which it does once the layer above lets it go.
 TEST(UdpBinding, ThreadHeldPastTheJoinLimitKeepsItsResourcesAndEndsLater) {
   std::mutex mutex;
-  std::vector<routerProtocolHeaderStructure *> held;
+  std::condition_variable released;
+  bool let_go = false;
+  std::atomic<bool> inside{false};
   Handler hold = [&](routerProtocolHeaderStructure *buffer) -> ZU_Status {
-    std::lock_guard lock(mutex);
-    held.push_back(buffer);
+    inside.store(true);
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return let_go; });
+    ZU_Router_Buffer_Release(buffer);
     return ZU_Status_SUCCESS;
   };
   const size_t receivers = udp_binding_receivers_alive();
   Configuration base;
   base.mtu = 256;
   Stack::Options options;
-  options.buffers = 1;
+  options.buffers = 2;
   options.top_module = scripted_layer_operations();
   options.top_configuration = &hold;
   Peered peered = peered_stack(kUdp, base, options);
   ASSERT_TRUE(peered.stack);
   Stack &stack = *peered.stack;
   ASSERT_TRUE(peered.peer_send(pattern(5, 5)));
-  // The top layer keeps the pool's only buffer; the thread waits for the next.
-  ASSERT_TRUE(eventually([&] {
-    qor_internal::FixedBinState bin{};
-    return qor_internal::fixed_pool_bin_state(stack.pool(), 0, &bin) && bin.waiting == 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return inside.load(); }));
   EXPECT_EQ(ZU_Router_Protocol_Disable_Stack(stack.top()), ZU_Status_TIMEOUT);
   EXPECT_EQ(udp_binding_receivers_alive(), receivers + 1);  // kept, not freed
   {
     std::lock_guard lock(mutex);
-    ASSERT_EQ(held.size(), 1u);
-    ZU_Router_Buffer_Release(held[0]);
-    held.clear();
+    let_go = true;
   }
-  // The thread takes the buffer, sees the stop, gives the buffer back and
-  // frees what it kept.
+  released.notify_all();
+  // The thread returns from the layer above, sees the stop, gives its buffer
+  // back and frees what it kept.
   EXPECT_TRUE(eventually([&] { return udp_binding_receivers_alive() == receivers; }));
   EXPECT_TRUE(eventually([&] { return ZU_Router_Buffer_Get_Allocations(stack.pool()) == 0; }));
 }

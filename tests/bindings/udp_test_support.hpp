@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/udp_binding_core.hpp"
+#include "bindings/udp/udp_binding_core.hpp"
 #include "core/objects/zu_log_internal.hpp"
 #include "qor/zu_bindings.h"
 #include "qor/zu_log.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "bindings/socket_support.hpp"
+#include "bindings/sockets/socket_support.hpp"
 #include "udp_test_support.hpp"
 
 namespace {

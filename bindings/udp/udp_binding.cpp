@@ -1,6 +1,6 @@
 // The UDP media binding: each router buffer's data (the bytes behind its
 // router message header, data size of them) travels as one datagram.
-#include "bindings/udp_binding_core.hpp"
+#include "bindings/udp/udp_binding_core.hpp"
 
 namespace qor_internal {
 namespace {

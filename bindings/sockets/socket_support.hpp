@@ -14,9 +14,9 @@
 // serialised all the same, and the table is read without a lock.
 #pragma once
 
-#include <ifaddrs.h>
-
 #include <cstdint>
+
+struct ifaddrs;  // the system's interface list, as the test lookups build it
 
 namespace qor_internal {
 

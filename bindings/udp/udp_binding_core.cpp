@@ -1,24 +1,19 @@
 // The shared core of the UDP and raw UDP media bindings.
 //
-// Each enable makes a Receiver: the receive socket, the receive thread's wake
-// descriptor (an eventfd polled beside the socket) and everything the thread
-// reads, in a block of its own that the layer and the thread hold one
-// reference each on. Disable clears the run flag, signals the eventfd and
-// joins with a limit; a thread that outlives the limit keeps the Receiver,
-// socket included, and frees it when it ends, so nothing it uses is ever
-// closed or freed under it. The send socket belongs to transmit and is
-// guarded by its own mutex, so that a disable never closes it under a send.
-#include "bindings/udp_binding_core.hpp"
-
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Each enable makes a Receiver: the receive socket and everything the
+// receive thread reads, in a block of its own that the layer and the thread
+// hold one reference each on. The thread blocks in the receive call itself
+// (bounded by the socket's receive timeout). Disable clears the run flag,
+// stops the socket's receives through the I/O kit (the blocked receive
+// returns at once) and joins with a limit; a thread that outlives the limit
+// keeps the Receiver, socket included, and frees it when it ends, so nothing
+// it uses is ever closed or freed under it. The receive thread never waits
+// for a buffer: a datagram that finds none is dropped and counted. The send
+// socket belongs to transmit and is guarded by its own mutex, so that a
+// disable never closes it under a send.
+#include "bindings/udp/udp_binding_core.hpp"
 
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +23,7 @@
 #include <utility>
 
 #include "core/objects/object.hpp"
+#include "core/port/io_kit.hpp"
 #include "core/port/port_internal.hpp"
 #include "qor/zu_log.h"
 #include "router/router_buffer_internal.hpp"
@@ -47,10 +43,8 @@ struct Receiver {
   ZU_Router_Protocol_Type layer = nullptr;
   ZU_Router_Buffer_Type pool = nullptr;
   uint32_t mtu = 0;
-  uint32_t timeout_ms = 0;
   bool receive_switch = false;
-  int socket_fd = -1;
-  int wake_fd = -1;
+  io::Descriptor socket;
   uint8_t *scratch = nullptr;  // the raw binding reads here before it obtains a buffer
   port_Thread_Handle thread = 0;
   std::atomic<bool> run{false};
@@ -61,6 +55,7 @@ struct Receiver {
   std::atomic<uint64_t> oversized{0};
   std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> receive_errors{0};
+  std::atomic<uint64_t> no_buffer{0};
 };
 
 Receiver *make_receiver() {
@@ -72,8 +67,6 @@ Receiver *make_receiver() {
 
 void drop(Receiver *receiver) {
   if (receiver->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (receiver->socket_fd >= 0) close(receiver->socket_fd);
-  if (receiver->wake_fd >= 0) close(receiver->wake_fd);
   ZU_Free(receiver->scratch);
   receiver->~Receiver();
   ZU_Free(receiver);
@@ -103,7 +96,7 @@ struct Binding {
   UdpBindingCounters totals{};
 
   std::mutex send_guard;  // the send socket and the remote address
-  port_Socket_Type send_socket = port_Socket_INVALID;
+  io::Descriptor send_socket;
   port_Socket_Address remote{};
   bool remote_valid = false;
 
@@ -128,10 +121,8 @@ void copy_address_text(char (&target)[kAddressTextMax + 1], const char *text) {
 }
 
 // A port number from a 32-bit configuration field; false above 65535.
-bool fill_address(port_Socket_Address *address, uint32_t port, const char *text) {
-  return port <= 0xFFFFu &&
-         port_Socket_Set_Address(address, static_cast<uint16_t>(port), text) ==
-             port_Status_SUCCESS;
+bool fill_address(io::Ipv4Address *address, uint32_t port, const char *text) {
+  return port <= 0xFFFFu && io::make_ipv4_address(address, static_cast<uint16_t>(port), text);
 }
 
 // The byte dump of the log: "%02X " per byte, one more blank after 8 bytes,
@@ -163,82 +154,78 @@ uint8_t *frame_area(routerProtocolHeaderStructure *buffer, const UdpBindingVaria
 // ---------------------------------------------------------------------------
 // The receive thread.
 
-int poll_timeout(const Deadline &deadline) {
-  if (deadline.infinite()) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline.at() - MonotonicClock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
+enum class Read { kDatagram, kNothing, kStop, kDropped, kFailed };
 
-enum class Wait { kDatagram, kNothing, kStop, kFailed };
-
-// Waits up to the receive timeout for the socket or the wake descriptor. A
-// timeout of 0 waits without limit, as a socket's receive timeout of 0 does.
-Wait wait_for_datagram(Receiver &receiver) {
-  const uint32_t timeout = receiver.timeout_ms == 0 ? QOR_WAIT_FOREVER : receiver.timeout_ms;
-  const Deadline deadline(timeout);
-  for (;;) {
-    pollfd watched[2] = {{receiver.socket_fd, POLLIN, 0}, {receiver.wake_fd, POLLIN, 0}};
-    const int ready = poll(watched, 2, poll_timeout(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Wait::kFailed;
-    }
-    if (watched[1].revents != 0 || !receiver.run.load(std::memory_order_acquire))
-      return Wait::kStop;
-    if (ready == 0) {
-      if (poll_timeout(deadline) != 0) continue;
-      return Wait::kNothing;
-    }
-    if ((watched[0].revents & POLLNVAL) != 0) return Wait::kFailed;
-    return Wait::kDatagram;  // readable, or an error that the read reports
-  }
-}
-
-enum class Read { kDatagram, kNothing, kDropped, kFailed };
-
-// Errors that cost the datagram (or report an earlier send's ICMP answer)
-// and leave the socket usable.
-bool error_costs_one_datagram(int error) {
-  return error == ECONNREFUSED || error == ECONNRESET || error == EHOSTUNREACH ||
-         error == ENETUNREACH || error == EMSGSIZE || error == ENOMEM || error == ENOBUFS ||
-         error == ETIMEDOUT;
-}
-
-// Reads one datagram of at most MTU bytes into `area`. MSG_TRUNC makes the
-// result the datagram's real length, so one longer than the MTU is seen and
-// dropped instead of being handed up cut short.
-Read read_datagram(Receiver &receiver, uint8_t *area, uint32_t *length) {
-  socklen_t from_length = sizeof receiver.last_source;
-  const ssize_t count =
-      recvfrom(receiver.socket_fd, area, receiver.mtu, MSG_TRUNC | MSG_DONTWAIT,
-               reinterpret_cast<sockaddr *>(&receiver.last_source), &from_length);
-  if (count < 0) {
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return Read::kNothing;
-    if (error_costs_one_datagram(error)) {
+// One receive call into `area`, blocking in the receive itself up to the
+// socket's receive timeout. `length` gets the datagram's real length, which
+// may exceed `capacity`. A receive that returns once the run flag is clear
+// is the stop.
+Read receive_into(Receiver &receiver, uint8_t *area, uint32_t capacity, uint64_t *length) {
+  const io::IoResult got = io::receive_datagram(receiver.socket.get(), area, capacity,
+                                                &receiver.last_source, io::Wait::kBlock);
+  if (!receiver.run.load(std::memory_order_acquire)) return Read::kStop;
+  if (!got.ok()) {
+    if (got.error == io::kErrorWouldBlock) return Read::kNothing;  // the receive timeout
+    if (io::error_costs_one_datagram(got.error)) {
       receiver.receive_errors.fetch_add(1, std::memory_order_relaxed);
       return Read::kDropped;
     }
     return Read::kFailed;
   }
-  if (count == 0) return Read::kNothing;
-  if (static_cast<uint64_t>(count) > receiver.mtu) {
-    receiver.oversized.fetch_add(1, std::memory_order_relaxed);
-    if (receiver.receive_switch)
-      ZU_Log(8, "%s - Dropped Datagram Of %lld Bytes Over MTU Size %u\n", receiver.variant->name,
-             static_cast<long long>(count), receiver.mtu);
-    return Read::kDropped;
-  }
-  *length = static_cast<uint32_t>(count);
+  if (got.value == 0) return Read::kNothing;
+  *length = static_cast<uint64_t>(got.value);
   return Read::kDatagram;
 }
 
-// A buffer with room for the variant's offset and an MTU-sized frame.
+// Reads one datagram of at most MTU bytes into `area`. One longer than the
+// MTU is seen by its real length and dropped instead of being handed up cut
+// short.
+Read read_datagram(Receiver &receiver, uint8_t *area, uint32_t *length) {
+  uint64_t real = 0;
+  const Read read = receive_into(receiver, area, receiver.mtu, &real);
+  if (read != Read::kDatagram) return read;
+  if (real > receiver.mtu) {
+    receiver.oversized.fetch_add(1, std::memory_order_relaxed);
+    if (receiver.receive_switch)
+      ZU_Log(8, "%s - Dropped Datagram Of %llu Bytes Over MTU Size %u\n", receiver.variant->name,
+             static_cast<unsigned long long>(real), receiver.mtu);
+    return Read::kDropped;
+  }
+  *length = static_cast<uint32_t>(real);
+  return Read::kDatagram;
+}
+
+// Waits for the next datagram without taking it: kDatagram when one is
+// there to be read. An empty datagram is taken (there is nothing to lose).
+Read wait_for_datagram(Receiver &receiver) {
+  const io::IoResult got = io::peek_datagram(receiver.socket.get(), io::Wait::kBlock);
+  if (!receiver.run.load(std::memory_order_acquire)) return Read::kStop;
+  if (!got.ok()) {
+    if (got.error == io::kErrorWouldBlock) return Read::kNothing;
+    if (io::error_costs_one_datagram(got.error)) {
+      receiver.receive_errors.fetch_add(1, std::memory_order_relaxed);
+      return Read::kDropped;
+    }
+    return Read::kFailed;
+  }
+  if (got.value != 0) return Read::kDatagram;
+  uint8_t empty[1];
+  io::receive_datagram(receiver.socket.get(), empty, 0, nullptr, io::Wait::kDontWait);
+  return Read::kNothing;
+}
+
+// Takes the next datagram and drops it, as there is no buffer for it.
+void discard_datagram(Receiver &receiver) {
+  uint8_t discard[1];
+  io::receive_datagram(receiver.socket.get(), discard, sizeof discard, nullptr,
+                       io::Wait::kDontWait);
+}
+
+// A buffer with room for the variant's offset and an MTU-sized frame, taken
+// without waiting (a receive thread must stay stoppable), or null.
 routerProtocolHeaderStructure *obtain_frame_buffer(Receiver &receiver) {
   const uint32_t room = receiver.variant->payload_offset + receiver.mtu;  // checked at enable
-  routerProtocolHeaderStructure *buffer = ZU_Router_Buffer_Obtain(receiver.pool, room);
+  routerProtocolHeaderStructure *buffer = obtain_buffer_without_waiting(receiver.pool, room);
   if (buffer != nullptr && buffer->capacity < room) {
     ZU_Router_Buffer_Release(buffer);
     return nullptr;
@@ -276,31 +263,43 @@ ZU_Status receive_loop(Receiver &receiver) {
     return result;
   };
   auto no_buffer = [&] {
+    receiver.no_buffer.fetch_add(1, std::memory_order_relaxed);
     if (receiver.receive_switch)
       ZU_Log(8, "%s - ZU Router Buffer Obtain FAILED!!!!\n", variant.name);
-    return end(ZU_Status_PORT_ERROR);
-  };
-  auto receive_failed = [&] {
-    if (receiver.receive_switch) ZU_Log(8, "%s - recvfrom FAILED!!!!\n", variant.name);
-    return end(ZU_Status_PORT_ERROR);
   };
   while (receiver.run.load(std::memory_order_acquire)) {
-    if (held == nullptr && !variant.buffer_per_datagram) {
-      held = obtain_frame_buffer(receiver);
-      if (held == nullptr) return no_buffer();
-    }
-    const Wait waited = wait_for_datagram(receiver);
-    if (waited == Wait::kStop) break;
-    if (waited == Wait::kNothing) continue;
-    if (waited == Wait::kFailed) return receive_failed();
-    uint8_t *area = variant.buffer_per_datagram ? receiver.scratch : frame_area(held, variant);
+    if (held == nullptr && !variant.buffer_per_datagram) held = obtain_frame_buffer(receiver);
     uint32_t length = 0;
-    const Read read = read_datagram(receiver, area, &length);
-    if (read == Read::kFailed) return receive_failed();
+    Read read;
+    if (variant.buffer_per_datagram) {
+      read = read_datagram(receiver, receiver.scratch, &length);
+    } else if (held != nullptr) {
+      read = read_datagram(receiver, frame_area(held, variant), &length);
+    } else {
+      // No buffer now: wait for a datagram and try again, so that only a
+      // datagram that finds no buffer when it comes is dropped.
+      read = wait_for_datagram(receiver);
+      if (read == Read::kDatagram) {
+        held = obtain_frame_buffer(receiver);
+        if (held == nullptr) {
+          discard_datagram(receiver);
+          no_buffer();
+        }
+        continue;
+      }
+    }
+    if (read == Read::kStop) break;
+    if (read == Read::kFailed) {
+      if (receiver.receive_switch) ZU_Log(8, "%s - recvfrom FAILED!!!!\n", variant.name);
+      return end(ZU_Status_PORT_ERROR);
+    }
     if (read != Read::kDatagram) continue;
     if (variant.buffer_per_datagram) {
       held = obtain_frame_buffer(receiver);
-      if (held == nullptr) return no_buffer();
+      if (held == nullptr) {
+        no_buffer();
+        continue;
+      }
       std::memcpy(frame_area(held, variant), receiver.scratch, length);
     }
     hand_up(receiver, std::exchange(held, nullptr), length);
@@ -324,27 +323,23 @@ void add_counters(UdpBindingCounters &totals, const Receiver &receiver) {
   totals.oversized += receiver.oversized.load(std::memory_order_relaxed);
   totals.refused += receiver.refused.load(std::memory_order_relaxed);
   totals.receive_errors += receiver.receive_errors.load(std::memory_order_relaxed);
+  totals.no_buffer += receiver.no_buffer.load(std::memory_order_relaxed);
 }
 
 // What an enable has made so far; whatever is still here when the enable
 // returns is closed, so a failed enable leaves nothing open.
 struct Opened {
-  port_Socket_Type send_socket = port_Socket_INVALID;
+  io::Descriptor send_socket;
   Receiver *receiver = nullptr;
   ~Opened() {
-    if (send_socket != port_Socket_INVALID) port_Socket_Close(send_socket);
     if (receiver != nullptr) drop(receiver);
   }
 };
 
-int descriptor(port_Socket_Type socket_handle) {
-  return socket_handle <= static_cast<port_Socket_Type>(INT_MAX) ? static_cast<int>(socket_handle)
-                                                                  : -1;
-}
-
-// The socket value in a creation failure log: hexadecimal and decimal.
-unsigned socket_hex(port_Socket_Type value) { return static_cast<unsigned>(value); }
-int socket_decimal(port_Socket_Type value) { return static_cast<int>(static_cast<int64_t>(value)); }
+// The socket value that a creation failure logs (hexadecimal and decimal):
+// no socket.
+constexpr unsigned kNoSocketHex = 0xFFFFFFFFu;
+constexpr int kNoSocketDecimal = -1;
 
 ZU_Status enable_locked(ZU_Router_Protocol_Type layer, Binding &binding) {
   const UdpBindingVariant &variant = *binding.variant;
@@ -367,18 +362,14 @@ ZU_Status enable_locked(ZU_Router_Protocol_Type layer, Binding &binding) {
   if (opened.receiver == nullptr) return ZU_Status_NO_MEMORY;
   Receiver &receiver = *opened.receiver;
 
-  if (port_Socket_Create(&opened.send_socket) != port_Status_SUCCESS) {
-    ZU_Log(failure_level, "Sending Socket FAILED: 0x%08X (%d)\n", socket_hex(opened.send_socket),
-           socket_decimal(opened.send_socket));
+  if (!io::open_socket(io::SocketKind::kUdp, &opened.send_socket).ok()) {
+    ZU_Log(failure_level, "Sending Socket FAILED: 0x%08X (%d)\n", kNoSocketHex, kNoSocketDecimal);
     return ZU_Status_PORT_ERROR;
   }
-  port_Socket_Type receive_socket = port_Socket_INVALID;
-  if (port_Socket_Create(&receive_socket) != port_Status_SUCCESS) {
-    ZU_Log(failure_level, "Recving Socket FAILED: 0x%08X (%d)\n", socket_hex(receive_socket),
-           socket_decimal(receive_socket));
+  if (!io::open_socket(io::SocketKind::kUdp, &receiver.socket).ok()) {
+    ZU_Log(failure_level, "Recving Socket FAILED: 0x%08X (%d)\n", kNoSocketHex, kNoSocketDecimal);
     return ZU_Status_PORT_ERROR;
   }
-  receiver.socket_fd = descriptor(receive_socket);
 
   port_Socket_Address local_send{};
   port_Socket_Address local_receive{};
@@ -386,18 +377,17 @@ ZU_Status enable_locked(ZU_Router_Protocol_Type layer, Binding &binding) {
       !fill_address(&local_receive, binding.local_receive_port, binding.local_address))
     return ZU_Status_PORT_ERROR;
 
-  if (port_Socket_Set_Receive_Timeout(receive_socket, binding.receive_timeout) !=
-      port_Status_SUCCESS) {
+  if (!io::set_receive_timeout(receiver.socket.get(), binding.receive_timeout).ok()) {
     ZU_Log(failure_level, "%s socket options unable to set timeout\n", variant.name);
     return ZU_Status_PORT_ERROR;
   }
   const bool gated = variant.enable_failures_need_switch;
-  if (port_Socket_Bind(opened.send_socket, &local_send) != port_Status_SUCCESS) {
+  if (!io::bind_ipv4(opened.send_socket.get(), local_send).ok()) {
     if (!gated || binding.send_switch)
       ZU_Log(failure_level, "%sSending Socket Bind FAILED\n", variant.bind_failure_prefix);
     return ZU_Status_PORT_ERROR;
   }
-  if (port_Socket_Bind(receive_socket, &local_receive) != port_Status_SUCCESS) {
+  if (!io::bind_ipv4(receiver.socket.get(), local_receive).ok()) {
     if (!gated || binding.receive_switch)
       ZU_Log(failure_level, "%s%s Socket Bind FAILED\n", variant.bind_failure_prefix,
              variant.receive_socket_word);
@@ -408,11 +398,9 @@ ZU_Status enable_locked(ZU_Router_Protocol_Type layer, Binding &binding) {
   receiver.layer = layer;
   receiver.pool = pool;
   receiver.mtu = binding.mtu;
-  receiver.timeout_ms = binding.receive_timeout;
   receiver.receive_switch = binding.receive_switch;
-  receiver.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  bool ready = receiver.wake_fd >= 0;
-  if (ready && variant.buffer_per_datagram) {
+  bool ready = true;
+  if (variant.buffer_per_datagram) {
     receiver.scratch = static_cast<uint8_t *>(ZU_Allocate_Cleared(static_cast<size_t>(room), 0));
     ready = receiver.scratch != nullptr;
   }
@@ -435,7 +423,7 @@ ZU_Status enable_locked(ZU_Router_Protocol_Type layer, Binding &binding) {
 
   {
     std::lock_guard send(binding.send_guard);
-    binding.send_socket = std::exchange(opened.send_socket, port_Socket_INVALID);
+    binding.send_socket = std::move(opened.send_socket);
     binding.remote_valid =
         fill_address(&binding.remote, binding.remote_receive_port, binding.remote_address);
   }
@@ -454,9 +442,8 @@ ZU_Status disable_locked(Binding &binding) {
   ZU_Status status = ZU_Status_SUCCESS;
   bool joined = false;
   if (receiver != nullptr) {
-    const uint64_t one = 1;
-    if (write(receiver->wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
-      status = ZU_Status_PORT_ERROR;  // cannot happen on a fresh eventfd
+    // The receive blocked now returns at once; the thread sees the run flag.
+    if (!io::stop_receiving(receiver->socket.get()).ok()) status = ZU_Status_PORT_ERROR;
 #if QOR_OLDER_EDITION
     const port_Status waited = port_Thread_Wait(receiver->thread);
 #else
@@ -471,20 +458,18 @@ ZU_Status disable_locked(Binding &binding) {
   {
     std::lock_guard send(binding.send_guard);
     binding.remote_valid = false;
-    if (binding.send_socket != port_Socket_INVALID) {
-      const port_Status closed = port_Socket_Close(binding.send_socket);
-      binding.send_socket = port_Socket_INVALID;
-      if (closed != port_Status_SUCCESS) status = ZU_Status_PORT_ERROR;
+    if (binding.send_socket.valid()) {
+      const int closed = binding.send_socket.reset().ok() ? 0 : -1;
+      if (closed != 0) status = ZU_Status_PORT_ERROR;
       if (log)
         ZU_Log(variant.disable_level, "close socket %s %s %d\n", variant.close_send_word,
-               variant.name, static_cast<int>(closed));
+               variant.name, closed);
     }
   }
   if (receiver != nullptr) {
     // A thread that outlived the join keeps its socket; it closes it itself.
-    if (joined && receiver->socket_fd >= 0) {
-      const int closed = close(receiver->socket_fd) == 0 ? 0 : -1;
-      receiver->socket_fd = -1;
+    if (joined && receiver->socket.valid()) {
+      const int closed = receiver->socket.reset().ok() ? 0 : -1;
       if (closed != 0) status = ZU_Status_PORT_ERROR;
       if (log)
         ZU_Log(variant.disable_level, "close socket %s %s %d\n", variant.close_receive_word,
@@ -548,7 +533,7 @@ ZU_Status udp_binding_destroy(ZU_Router_Protocol_Type layer) {
     bool open = binding.receiver != nullptr;
     {
       std::lock_guard send(binding.send_guard);
-      open = open || binding.send_socket != port_Socket_INVALID;
+      open = open || binding.send_socket.valid();
     }
     if (open) result = disable_locked(binding);
   }
@@ -585,13 +570,10 @@ ZU_Status udp_binding_transmit(ZU_Router_Protocol_Type layer,
   }
   {
     std::lock_guard send(binding.send_guard);
-    if (binding.send_socket == port_Socket_INVALID || !binding.remote_valid)
-      return ZU_Status_PORT_ERROR;
-    int32_t sent = -1;
-    if (port_Socket_Send(binding.send_socket, frame, length, &binding.remote, &sent) !=
-            port_Status_SUCCESS ||
-        sent != static_cast<int32_t>(length))
-      return ZU_Status_PORT_ERROR;
+    if (!binding.send_socket.valid() || !binding.remote_valid) return ZU_Status_PORT_ERROR;
+    const io::IoResult sent =
+        io::send_datagram(binding.send_socket.get(), frame, length, &binding.remote);
+    if (!sent.ok() || sent.value != static_cast<int64_t>(length)) return ZU_Status_PORT_ERROR;
   }
   ZU_Router_Buffer_Release(buffer);
   return ZU_Status_SUCCESS;

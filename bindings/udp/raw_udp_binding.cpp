@@ -2,7 +2,7 @@
 // router. A payload sits 40 bytes behind the router message header (the room
 // of the message stream header the adaptation layer above writes), and the
 // router header's size field gives its length in both directions.
-#include "bindings/udp_binding_core.hpp"
+#include "bindings/udp/udp_binding_core.hpp"
 
 namespace qor_internal {
 namespace {

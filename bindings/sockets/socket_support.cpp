@@ -1,20 +1,23 @@
 // Socket support: the start count and the local address table.
-#include "bindings/socket_support.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "bindings/sockets/socket_support.hpp"
 
 #include <array>
 #include <atomic>
 #include <mutex>
 
+#include "core/port/io_kit.hpp"
+
 namespace qor_internal {
 namespace {
 
+LocalAddressSource system_source() {
+  const io::InterfaceLookup lookup = io::system_interface_lookup();
+  return {lookup.get, lookup.release};
+}
+
 struct State {
   std::mutex guard;  // start, stop and the source
-  LocalAddressSource source{&getifaddrs, &freeifaddrs};
+  LocalAddressSource source = system_source();
   uint32_t start_count = 0;  // under guard
   std::atomic<uint32_t> start_count_seen{0};
   // Entries before `count` are valid; they are written before the count
@@ -46,15 +49,10 @@ void append(State &s, uint32_t address) {
 // and a binding must never take it for a peer.
 void build_table(State &s) {
   s.count.store(0, std::memory_order_release);
-  append(s, htonl(INADDR_LOOPBACK));
-  const LocalAddressSource source = s.source;
-  ifaddrs *list = nullptr;
-  if (source.get(&list) != 0) return;
-  for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    append(s, reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr);
-  }
-  source.release(list);
+  append(s, io::loopback_ipv4());
+  io::for_each_interface_ipv4(
+      {s.source.get, s.source.release},
+      [](uint32_t address, void *table) { append(*static_cast<State *>(table), address); }, &s);
 }
 
 }  // namespace
@@ -92,7 +90,7 @@ uint32_t socket_support_local_addresses(uint32_t *addresses, uint32_t capacity) 
 }
 
 LocalAddressSource set_local_address_source(LocalAddressSource source) {
-  if (source.get == nullptr || source.release == nullptr) source = {&getifaddrs, &freeifaddrs};
+  if (source.get == nullptr || source.release == nullptr) source = system_source();
   State &s = state();
   std::lock_guard lock(s.guard);
   const LocalAddressSource previous = s.source;

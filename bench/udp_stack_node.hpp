@@ -1,0 +1,280 @@
+// One node of the UDP benchmarks: clock handler, label database, router, the
+// udp stack (router layer, simple registration, decoupling, UDP media
+// binding; or the fragmenting stack, with a fragmentation layer between
+// decoupling and the binding; or the udp stack that the library's builder
+// makes from configuration sections) and one endpoint for the label it
+// receives.
+// Shared by bench_udp_pingpong and bench_message_path.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qor/qor.h"
+
+namespace bench_udp {
+
+using Clock = std::chrono::steady_clock;
+
+inline int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+[[noreturn]] inline void fail(const char *what, unsigned status) {
+  std::fprintf(stderr, "%s failed: %u\n", what, status);
+  std::exit(1);
+}
+
+inline uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+    fail("free port", 0);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Ports {
+  uint16_t send;
+  uint16_t receive;
+};
+
+// The fragmenting stack: datagrams of at most 1472 bytes, 16-byte fragment
+// headers, messages of up to 64 KiB.
+constexpr uint32_t kFragmentMtu = 1472;
+constexpr uint32_t kFragmentHeader = 16;
+constexpr uint32_t kFragmentRoom = 65536;
+constexpr uint32_t kStreamHeader = 40;      // in front of every labeled message
+constexpr uint32_t kDecouplingHeader = 16;  // in front of every frame below decoupling
+
+struct NodeShape {
+  bool fragmenting = false;
+  uint32_t mtu = 2048;  // largest datagram of the plain udp stack, and its messages' room
+  // The udp stack from udp_media_binding_configure and set 0's sections
+  // instead of one built layer by layer here (not with fragmenting).
+  bool from_configuration = false;
+};
+
+class Node {
+ public:
+  Node(uint16_t node_id, Ports local, Ports remote, uint32_t receive_label,
+       NodeShape shape = NodeShape{})
+      : room_(shape.fragmenting ? kFragmentRoom : shape.mtu) {
+    ZU_Status status = 0;
+    zu_clock_driver_configuration_structure clock{};
+    clock.period = {0, 10000000};
+    clock_ = ZU_Clock_Handler_Create_Dynamic(nullptr, zu_get_default_clock_driver(), &clock,
+                                             nullptr, 0, &status);
+    if (clock_ == nullptr) fail("clock handler", status);
+    zu_router_database_configuration_structure database{2, 4, 4, 128, 32, 0, 0, 0};
+    database_ = ZU_Router_Database_Create(zu_get_router_reference_database(), &database, &status);
+    if (database_ == nullptr) fail("database", status);
+    zu_router_configuration_structure router{};
+    router.NODE_ID = node_id;
+    router.BUFFER_SIZE = 256;
+    router.ENABLE_REGISTRATION_MESSAGES = 1;
+    router.ENABLE_PRIORITY_REGISTRATION = 1;
+    router_ = ZU_Router_Create(database_, nullptr, nullptr, &router, &status);
+    if (router_ == nullptr) fail("router", status);
+    entries_[2].buffer_size = shape.mtu;
+    if (shape.from_configuration) {
+      build_from_configuration(local, remote, shape.mtu);
+    } else {
+      build_by_hand(local, remote, shape);
+    }
+    status = ZU_Router_Register_Protocol(router_, layers_[0], 0);
+    if (status != 0) fail("stack registration", status);
+    endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0,
+                                                       shape.fragmenting ? 256 : 4096, 0, room_,
+                                                       0, &status);
+    if (endpoint_ == nullptr) fail("endpoint", status);
+    outgoing_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
+    incoming_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
+    if (outgoing_ == nullptr || incoming_ == nullptr) fail("message", status);
+    status = ZU_Endpoint_Register(endpoint_, receive_label, nullptr);
+    if (status != 0) fail("label registration", status);
+  }
+  // Set 0's sections, added from code, then the builder.
+  void build_from_configuration(Ports local, Ports remote, uint32_t mtu) {
+    from_configuration_ = true;
+    config_database database{};
+    const auto add = [&](const char *section, const char *key, const std::string &values) {
+      if (add_config_item(&database, section, key, values.c_str()) != 0) fail("config item", 0);
+    };
+    for (const zu_router_buffer_pool_entry &entry : entries_)
+      add("ROUTER_BUFFER_POOLS", "POOL_ENTRY",
+          std::to_string(entry.number_of_buffers) + "," + std::to_string(entry.buffer_size));
+    add("ROUTER_PROTOCOL_CONFIG", "PROTOCOL_NAME", "UDP_MB");
+    add("BASIC_REGISTRATION_CONFIG", "PING_RATE", "100");
+    add("BASIC_REGISTRATION_CONFIG", "PING_TIMEOUT", "50");
+    const char *udp = "UDP_MEDIA_BINDING_CONFIG";
+    add(udp, "LOCAL_SEND_PORT", std::to_string(local.send));
+    add(udp, "LOCAL_RECV_PORT", std::to_string(local.receive));
+    add(udp, "REMOTE_SEND_PORT", std::to_string(remote.send));
+    add(udp, "REMOTE_RECV_PORT", std::to_string(remote.receive));
+    add(udp, "MTU_SIZE", std::to_string(mtu));
+    add(udp, "THREAD_NAME", "ZuUdpRecveiverMB");
+    if (configure_udp_buffer_pools_params(&database) != 0 ||
+        configure_udp_router_protocol_params(&database) != 0 ||
+        configure_udp_simple_registration_protocol_params(&database) != 0 ||
+        configure_udp_decoupler_protocol_params(&database) != 0 ||
+        configure_udp_media_binding_params(&database) != 0)
+      fail("configuration readers", 0);
+    delete_config_database(&database);
+    layers_[0] = udp_media_binding_configure(router_);
+    if (layers_[0] == ZU_STACK_BUILD_FAILED) fail("udp_media_binding_configure", 0);
+  }
+
+  void build_by_hand(Ports local, Ports remote, const NodeShape &shape) {
+    ZU_Status status = 0;
+    zu_router_buffer_configuration_structure pool{
+        3, shape.fragmenting ? fragmenting_entries_ : entries_};
+    pool_ = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlistmalloc(), &pool, &status);
+    if (pool_ == nullptr) fail("pool", status);
+
+    zu_router_protocol_configuration_structure router_layer{router_, "UDP_MB", 0, 0};
+    simple_registration_protocol_configuration_structure registration{};
+    registration.ping_rate = 100;
+    registration.ping_timeout = 50;
+    decoupler_protocol_configuration_structure decoupler{};
+    udp_media_binding_configuration_structure binding{};
+    binding.LOCAL_IP_ADDRESS = "127.0.0.1";
+    binding.REMOTE_IP_ADDRESS = "127.0.0.1";
+    binding.LOCAL_SEND_PORT = local.send;
+    binding.LOCAL_RECV_PORT = local.receive;
+    binding.REMOTE_SEND_PORT = remote.send;
+    binding.REMOTE_RECV_PORT = remote.receive;
+    binding.RECV_TIMEOUT = 200;
+    binding.MTU_SIZE = shape.fragmenting ? kFragmentMtu : shape.mtu;
+    fragmentation_configuration_structure fragmentation{};
+    fragmentation.max_message_size = kFragmentRoom - 1;
+    fragmentation.mtu_size = kFragmentMtu;
+    fragmentation.header_size_select = 2;
+    fragmentation.send_message_queue_size = 10;
+    fragmentation.send_fragment_queue_size = 50;
+    fragmentation.recv_message_queue_size = 10;
+    fragmentation.recv_fragment_queue_size = 100;
+    fragmentation.recv_timeout = 100;
+    fragmentation.send_timeout = 100;
+    std::vector<const zu_router_protocol_operations_structure *> modules = {
+        zu_get_router_protocol_module(), zu_get_zu_router_protocol_simple_registration(),
+        zu_get_zu_router_protocol_decoupling_layer(), zu_get_media_binding_udp()};
+    std::vector<const void *> configurations = {&router_layer, &registration, &decoupler,
+                                                &binding};
+    if (shape.fragmenting) {
+      modules.insert(modules.begin() + 3, zu_get_zu_router_protocol_fragmentation_layer());
+      configurations.insert(configurations.begin() + 3, &fragmentation);
+    }
+    layer_count_ = static_cast<int>(modules.size());
+    for (int i = 0; i < layer_count_; ++i) {
+      layers_[i] = ZU_Router_Protocol_Create(modules[i], configurations[i], &status);
+      if (layers_[i] == nullptr) fail("layer", status);
+    }
+    for (int i = 0; i < layer_count_; ++i) {
+      status = ZU_Router_Protocol_Bind(layers_[i], i > 0 ? layers_[i - 1] : nullptr,
+                                       i + 1 < layer_count_ ? layers_[i + 1] : nullptr, pool_);
+      if (status != 0) fail("bind", status);
+    }
+  }
+
+  ~Node() {
+    ZU_Message_Delete(incoming_);
+    ZU_Message_Delete(outgoing_);
+    ZU_Endpoint_Delete(endpoint_);
+    ZU_Router_Deregister_Protocol(router_, layers_[0]);
+    if (from_configuration_) {
+      udp_media_binding_shutdown();
+    } else {
+      ZU_Router_Protocol_Unbind(layers_[0]);
+      for (int i = layer_count_ - 1; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
+      ZU_Router_Buffer_Delete(pool_);
+    }
+    ZU_Router_Delete(router_);
+    ZU_Router_Database_Delete(database_);
+    ZU_Clock_Handler_Delete(clock_);
+  }
+  Node(const Node &) = delete;
+  Node &operator=(const Node &) = delete;
+
+  // Waits until a local send of the label would go down the stack.
+  void wait_for_peer(uint32_t label) {
+    const int64_t limit = now_ns() + 60'000'000'000;
+    for (;;) {
+      zu_router_query_key key{};
+      key.label = label;
+      ZU_Router_Database_Query_Type query = nullptr;
+      bool found = false;
+      if (ZU_Router_Database_Query_Open(database_, &key, ZU_ROUTER_QUERY_LOCAL_SEND, &query) == 0) {
+        while (const zu_router_query_result *result = ZU_Router_Database_Query_Next(query))
+          found = found || result->kind == ZU_ROUTER_RESULT_PROTOCOL;
+        ZU_Router_Database_Query_Close(query);
+      }
+      if (found) return;
+      if (now_ns() > limit) fail("peer registration", 0);
+      ZU_Thread_Delay(5);
+    }
+  }
+
+  uint8_t *data() {
+    return static_cast<uint8_t *>(ZU_Message_get_Buffer_Address(outgoing_, nullptr));
+  }
+  ZU_Status send(uint32_t label, uint32_t size) {
+    ZU_Message_set_Data_Size(outgoing_, size);
+    ZU_Message_set_Label(outgoing_, label);
+#if QOR_OLDER_EDITION
+    return ZU_Endpoint_Send_Labeled(endpoint_, outgoing_, 0, 0);
+#else
+    return ZU_Endpoint_Send_Labeled(endpoint_, outgoing_, 0);
+#endif
+  }
+  // Resends the message just received to the label.
+  ZU_Status send_back(uint32_t label) {
+    const uint32_t size = ZU_Message_get_Data_Size(incoming_, nullptr);
+    std::memcpy(data(), ZU_Message_get_Buffer_Address(incoming_, nullptr), size);
+    return send(label, size);
+  }
+  ZU_Status receive(uint32_t timeout_ms) {
+#if QOR_OLDER_EDITION
+    return ZU_Endpoint_Receive(endpoint_, &incoming_, 0, timeout_ms);
+#else
+    return ZU_Endpoint_Receive(endpoint_, &incoming_, timeout_ms);
+#endif
+  }
+  const uint8_t *received() {
+    return static_cast<const uint8_t *>(ZU_Message_get_Buffer_Address(incoming_, nullptr));
+  }
+  uint32_t received_size() { return ZU_Message_get_Data_Size(incoming_, nullptr); }
+
+ private:
+  zu_router_buffer_pool_entry entries_[3] = {{64, 128}, {256, 1200}, {64, 2048}};
+  zu_router_buffer_pool_entry fragmenting_entries_[3] = {
+      {64, 128}, {512, kFragmentMtu + 16}, {64, kFragmentRoom}};
+  uint32_t room_;
+  bool from_configuration_ = false;
+  int layer_count_ = 0;
+  ZU_Clock_Handler_Type clock_ = nullptr;
+  ZU_Router_Database_Type database_ = nullptr;
+  ZU_Router_Type router_ = nullptr;
+  ZU_Router_Buffer_Type pool_ = nullptr;
+  ZU_Router_Protocol_Type layers_[5] = {};
+  ZU_Endpoint_Type endpoint_ = nullptr;
+  ZU_Message_Type outgoing_ = nullptr;
+  ZU_Message_Type incoming_ = nullptr;
+};
+
+}  // namespace bench_udp
