@@ -306,6 +306,15 @@ static_assert(offsetof(zu_router_protocol_basic_registration_configuration_struc
                        ping_timeout) == 8);
 static_assert(offsetof(zu_router_protocol_basic_registration_configuration_structure,
                        ping_thread) == aligned(10));
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, ports_to_try) == 2);
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, gossip) == 4);
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, address_count) == 8);
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, addresses) ==
+              (12 + sizeof(void *) - 1) / sizeof(void *) * sizeof(void *));
+#if !QOR_OLDER_EDITION
+static_assert(std::is_same_v<decltype(&zu_get_media_binding_udp_socket),
+                             const zu_router_protocol_operations_structure *(*)()>);
+#endif
 static_assert(offsetof(zu_router_protocol_queue_configuration_structure, up_enabled) == 1);
 static_assert(offsetof(zu_router_protocol_queue_configuration_structure, down_worker) ==
               aligned(2));
