@@ -60,7 +60,7 @@ struct Gate {
   int inside = 0;
 };
 
-const zu_router_protocol_operations_structure *gate_layer_operations() {
+[[maybe_unused]] const zu_router_protocol_operations_structure *gate_layer_operations() {
   static const zu_router_protocol_operations_structure table = [] {
     zu_router_protocol_operations_structure operations{};
     operations.size = [](const void *) -> uint32_t { return sizeof(Gate *); };

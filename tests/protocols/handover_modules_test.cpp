@@ -262,7 +262,9 @@ TEST_P(HandoverModule, DisabledLayerRefusesAndKeepsItsQueueUntilEnabledOrDeleted
       ASSERT_EQ(hand_over(stack, varied_buffers()[2], false), ZU_Status_SUCCESS);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (module().holds_buffers) EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(stack.pool()), 10u);
+    if (module().holds_buffers) {
+      EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(stack.pool()), 10u);
+    }
   }
 }
 
