@@ -51,9 +51,11 @@ IoResult pty_terminal_path(int controller_fd, char *path, size_t capacity) {
   char name[128];
   const int failed = ptsname_r(controller_fd, name, sizeof name);
   if (failed != 0) return IoResult::failure(failed);
-  std::strncpy(path, name, capacity - 1);
-  path[capacity - 1] = '\0';
-  return IoResult::success(static_cast<int64_t>(std::strlen(path)));
+  // A cut path would name another terminal: one that does not fit is refused.
+  const size_t length = std::strlen(name);
+  if (length >= capacity) return IoResult::failure(ERANGE);
+  std::memcpy(path, name, length + 1);
+  return IoResult::success(static_cast<int64_t>(length));
 }
 
 IoResult open_pty_pair(Descriptor *controller, Descriptor *terminal) {
