@@ -26,6 +26,7 @@
 #include "core/objects/zu_log_internal.hpp"
 #include "qor/zu_bindings.h"
 #include "qor/zu_log.h"
+#include "support/free_ports.hpp"
 #include "qor/zu_router_buffer.h"
 #include "qor/zu_router_protocol.h"
 #include "support/log_capture.hpp"
@@ -100,17 +101,19 @@ inline uint16_t port_of(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A port that was free a moment ago. Another process may take it before the
-// test binds it; the stacks retry with fresh ports when their enable fails.
-inline uint16_t free_port(const char *address = "127.0.0.1") {
-  Fd fd = bound_socket(address, 0);
-  return fd.get() >= 0 ? port_of(fd.get()) : 0;
-}
-
 // True when a UDP socket can be bound to the port now.
 inline bool port_is_free(uint16_t port, const char *address = "127.0.0.1") {
   return bound_socket(address, port).get() >= 0;
 }
+
+// A port that was free a moment ago (see support/free_ports.hpp). Another
+// test may still take it before this one binds it; the stacks retry with
+// fresh ports when their enable fails.
+inline uint16_t free_port(const char *address = "127.0.0.1") {
+  const uint16_t port = test_ports::free_port();
+  return port_is_free(port, address) ? port : 0;
+}
+
 
 // Open descriptors of this process.
 inline size_t open_descriptors() {

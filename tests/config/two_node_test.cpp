@@ -23,6 +23,7 @@
 
 #include "bindings/hostile_wire.hpp"
 #include "support/child_process.hpp"
+#include "support/free_ports.hpp"
 #include "support/text_file.hpp"
 
 namespace {
@@ -35,28 +36,10 @@ using qor_test::TextFile;
 // Generous: the nodes take well under a second unsanitized.
 constexpr auto kRunLimit = std::chrono::seconds(120);
 
-// Free UDP ports on loopback, held open together so that they differ, then
-// let go for the nodes to bind.
+// Free ports for the nodes to bind (see support/free_ports.hpp).
 std::vector<uint32_t> free_udp_ports(size_t count) {
-  std::vector<int> sockets;
-  std::vector<uint32_t> ports;
-  for (size_t i = 0; i < count; ++i) {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) break;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-      close(s);
-      break;
-    }
-    sockets.push_back(s);
-    ports.push_back(ntohs(address.sin_port));
-  }
-  for (int s : sockets) close(s);
-  return ports;
+  const std::vector<uint16_t> ports = test_ports::free_ports(count);
+  return {ports.begin(), ports.end()};
 }
 
 // The sample file with every "..._PORT = n" moved to the port that `moves`
