@@ -59,43 +59,6 @@ TEST(RouterStress, SendersReceiversAndEndpointDeletionDuringTraffic) {
 
   std::atomic<bool> sending{true};
   std::atomic<uint64_t> send_failures{0};
-  std::vector<std::thread> threads;
-  for (int s = 0; s < kSenders; ++s) {
-    threads.emplace_back([&, s] {
-      ZU_Endpoint_Type sender = make_endpoint(router, nullptr, 1);
-      TestMessage message(64);
-      for (int i = 0; i < kMessagesPerSender; ++i) {
-        message.fill(i % 3 == 0 ? kOtherLabel : kLabel, 0,
-                     pattern(16, static_cast<uint8_t>(s)), i % 7);
-        // Every message goes to kLabel; every third also to kOtherLabel first.
-        if (i % 3 == 0 && send(sender, message) != ZU_Status_SUCCESS) ++send_failures;
-        message.fill(kLabel, 0, pattern(16, static_cast<uint8_t>(s)), i % 7);
-        if (send(sender, message) != ZU_Status_SUCCESS) ++send_failures;
-      }
-      EXPECT_EQ(ZU_Endpoint_Delete(sender), ZU_Status_SUCCESS);
-    });
-  }
-
-  std::vector<uint32_t> received(kReceivers, 0);
-  for (int r = 0; r < kReceivers; ++r) {
-    threads.emplace_back([&, r] {
-      TestMessage message(64);
-      ZU_Message_Type handle = message.get();
-      while (received[r] < kTotal) {
-#if QOR_OLDER_EDITION
-        const ZU_Status status = ZU_Endpoint_Receive(receivers[r], &handle, 0, 30000);
-#else
-        const ZU_Status status = ZU_Endpoint_Receive(receivers[r], &handle, 30000);
-#endif
-        if (status == ZU_Status_SUCCESS) {
-          ++received[r];
-        } else if (status != ZU_Status_EMPTY) {
-          ADD_FAILURE() << "receive " << status;
-          return;
-        }
-      }
-    });
-  }
 
   // Churn: endpoints of both labels come and go during the traffic.
   std::atomic<uint64_t> callbacks{0}, overrides{0}, churned{0};
@@ -148,6 +111,49 @@ TEST(RouterStress, SendersReceiversAndEndpointDeletionDuringTraffic) {
   };
   std::vector<std::thread> churners;
   for (int kind = 0; kind < 3; ++kind) churners.emplace_back(churn, kind);
+  // The traffic starts once the churn is under way, so they overlap on a
+  // machine too busy to run the churners soon.
+  const auto churn_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (churned.load() < 3 && std::chrono::steady_clock::now() < churn_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      ZU_Endpoint_Type sender = make_endpoint(router, nullptr, 1);
+      TestMessage message(64);
+      for (int i = 0; i < kMessagesPerSender; ++i) {
+        message.fill(i % 3 == 0 ? kOtherLabel : kLabel, 0,
+                     pattern(16, static_cast<uint8_t>(s)), i % 7);
+        // Every message goes to kLabel; every third also to kOtherLabel first.
+        if (i % 3 == 0 && send(sender, message) != ZU_Status_SUCCESS) ++send_failures;
+        message.fill(kLabel, 0, pattern(16, static_cast<uint8_t>(s)), i % 7);
+        if (send(sender, message) != ZU_Status_SUCCESS) ++send_failures;
+      }
+      EXPECT_EQ(ZU_Endpoint_Delete(sender), ZU_Status_SUCCESS);
+    });
+  }
+
+  std::vector<uint32_t> received(kReceivers, 0);
+  for (int r = 0; r < kReceivers; ++r) {
+    threads.emplace_back([&, r] {
+      TestMessage message(64);
+      ZU_Message_Type handle = message.get();
+      while (received[r] < kTotal) {
+#if QOR_OLDER_EDITION
+        const ZU_Status status = ZU_Endpoint_Receive(receivers[r], &handle, 0, 30000);
+#else
+        const ZU_Status status = ZU_Endpoint_Receive(receivers[r], &handle, 30000);
+#endif
+        if (status == ZU_Status_SUCCESS) {
+          ++received[r];
+        } else if (status != ZU_Status_EMPTY) {
+          ADD_FAILURE() << "receive " << status;
+          return;
+        }
+      }
+    });
+  }
 
   for (int s = 0; s < kSenders; ++s) threads[s].join();
   sending = false;
