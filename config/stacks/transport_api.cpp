@@ -191,6 +191,16 @@ QOR_API int32_t local_media_binding_configure(void) {
 }
 QOR_API int32_t local_media_binding_shutdown(void) { return shut_down(Transport::local); }
 
+QOR_API ZU_Router_Protocol_Type mq_media_binding_configure(ZU_Router_Type router) {
+  return build(Transport::mq, router);
+}
+QOR_API int32_t mq_media_binding_shutdown(void) { return shut_down(Transport::mq); }
+
+QOR_API ZU_Router_Protocol_Type mqf_media_binding_configure(ZU_Router_Type router) {
+  return build(Transport::mqf, router);
+}
+QOR_API int32_t mqf_media_binding_shutdown(void) { return shut_down(Transport::mqf); }
+
 // ---- Compiled-in pool lists -----------------------------------------------------------
 
 #define QOR_DEFAULT_POOL_ACCESSORS(t, first)                                                 \

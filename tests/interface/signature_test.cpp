@@ -157,6 +157,11 @@ QOR_SIGNATURE(udp_raw_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Ro
 QOR_SIGNATURE(udpf_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
 QOR_SIGNATURE(udpf_media_binding_shutdown, int32_t (*)());
 QOR_SIGNATURE(configure_mqf_fragmentation_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(mq_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(mq_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(mqf_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(mqf_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(zu_get_media_binding_mq, const zu_router_protocol_operations_structure *(*)());
 QOR_SIGNATURE(local_media_binding_configure, int32_t (*)());
 QOR_SIGNATURE(local_media_binding_shutdown, int32_t (*)());
 QOR_SIGNATURE(configure_udp_media_binding_get_default_max_buffer_pool_bin_by_index,
