@@ -88,6 +88,10 @@ int poll_timeout(const Deadline &deadline) {
 
 }  // namespace
 
+bool error_means_peer_gone(int error) {
+  return error == ECONNREFUSED || error == ENOTCONN || error == ECONNRESET || error == EPIPE;
+}
+
 bool error_costs_one_datagram(int error) {
   return error == ECONNREFUSED || error == ECONNRESET || error == EHOSTUNREACH ||
          error == ENETUNREACH || error == EMSGSIZE || error == ENOMEM || error == ENOBUFS ||

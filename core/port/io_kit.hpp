@@ -46,6 +46,9 @@ extern const int kErrorAddressInUse; // a bind to an address another socket hold
 // True for the errors that cost one datagram (or report an earlier send's
 // ICMP answer) and leave a datagram socket usable.
 bool error_costs_one_datagram(int error);
+// True for the errors of a send on a connected local socket whose peer
+// socket has been closed (the name is no longer bound to it).
+bool error_means_peer_gone(int error);
 // The system's text for an error number.
 const char *error_text(int error);
 
