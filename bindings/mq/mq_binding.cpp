@@ -458,9 +458,12 @@ ZU_Status mq_transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructu
   if (binding.send_switch) dump_frame("Shared Memory TX: ", data, length);
   {
     std::lock_guard send(binding.send_guard);
-    if (binding.link == nullptr ||
-        mq_send(binding.link->queue, data, length, 0) != port_Status_SUCCESS)
-      return ZU_Status_PORT_ERROR;
+    if (binding.link == nullptr) return ZU_Status_PORT_ERROR;
+    bool queue_full = false;
+    if (mq_send(binding.link->queue, data, length, 0, &queue_full) != port_Status_SUCCESS)
+      // A full transmit queue drains by itself: the layer above offers the
+      // frame again (a fragmentation layer keeps it in its queue).
+      return queue_full ? ZU_Protocol_Operation_Pending : ZU_Status_PORT_ERROR;
   }
   ZU_Router_Buffer_Release(buffer);
   return ZU_Status_SUCCESS;

@@ -389,7 +389,7 @@ port_Status receive_failed(port_MQ_Block *queue) {
 
 // Sends or queues one message (the queue is known to be open).
 port_Status send_message(port_MQ_Block *queue, const void *message, uint32_t length,
-                         uint32_t priority) {
+                         uint32_t priority, bool *queue_full = nullptr) {
   if (!queue->ready.load() || length >= queue->maximum_message_size ||
       (message == nullptr && length > 0))
     return port_Status_ERROR;
@@ -407,6 +407,7 @@ port_Status send_message(port_MQ_Block *queue, const void *message, uint32_t len
     void *slot = qor_internal::buffer_pool_Take(&queue->transmit_queue, priority);
     if (slot == nullptr) {  // all slots taken: the message is dropped
       errno = ENOBUFS;
+      if (queue_full != nullptr) *queue_full = true;
       return port_Status_ERROR;
     }
     std::memcpy(slot, &length, sizeof length);
@@ -598,9 +599,11 @@ QOR_API port_Status port_MQ_Close(port_MQ_Type queue) {
 
 namespace qor_internal {
 
-port_Status mq_send(port_MQ_Type queue, const void *message, uint32_t length, uint32_t priority) {
+port_Status mq_send(port_MQ_Type queue, const void *message, uint32_t length, uint32_t priority,
+                    bool *queue_full) {
+  if (queue_full != nullptr) *queue_full = false;
   if (queue == nullptr) return port_Status_ERROR;
-  return send_message(queue, message, length, priority);
+  return send_message(queue, message, length, priority, queue_full);
 }
 
 PipeWait mq_wait_receive(port_MQ_Type queue, int wake_fd, uint32_t retry_ms) {

@@ -11,8 +11,10 @@
 
 namespace qor_internal {
 
-// port_MQ_Send for an open queue.
-port_Status mq_send(port_MQ_Type queue, const void *message, uint32_t length, uint32_t priority);
+// port_MQ_Send for an open queue. `queue_full` (may be null) tells whether it
+// failed only because every slot of the transmit queue was taken.
+port_Status mq_send(port_MQ_Type queue, const void *message, uint32_t length, uint32_t priority,
+                    bool *queue_full = nullptr);
 
 enum class PipeEvent : uint8_t {
   kMessage,   // a message waits in the peer's pipe (mq_read takes it)

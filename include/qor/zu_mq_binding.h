@@ -45,8 +45,9 @@ typedef struct mq_media_binding_configuration_structure {
  * the layer above refuses are dropped and counted; the thread goes on.
  *
  * Transmit writes the buffer's data as one message: 2 for more than MTU
- * bytes, a queue that is closed or full (8 messages wait for the pipe);
- * 5 for a data size beyond the buffer. Receive refuses every buffer: 55
+ * bytes or a queue that is closed; ZU_Protocol_Operation_Pending (62) while
+ * the queue is full (8 messages wait for the pipe: offer it again later);
+ * 5 for a data size beyond the buffer. The caller keeps the buffer but for 0. Receive refuses every buffer: 55
  * (the older edition: 2). Disable stops the thread (joined within 1000 ms;
  * the older edition without limit) and closes the queue: 14 when the thread
  * did not end in time (it keeps the queue and closes it when it ends), 2
