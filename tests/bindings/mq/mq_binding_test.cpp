@@ -34,6 +34,30 @@ Linked linked(Configuration configuration = {}, Stack::Options options = {}) {
   return pair;
 }
 
+// A peer that reads nothing fills the pipe and then the transmit queue:
+// transmit answers "pending" (offer it again), and once the peer reads, the
+// frames go on in order.
+TEST(MqBinding, AFullTransmitQueueIsPendingUntilThePeerReads) {
+  Stack::Options options;
+  options.buffers = 64;
+  Linked pair = linked(Configuration{}, options);
+  uint32_t sent = 0;
+  ZU_Status result = ZU_Status_SUCCESS;
+  for (; sent < 100000; ++sent) {
+    result = pair.stack->send(pattern(256, static_cast<uint8_t>(sent)));
+    if (result != ZU_Status_SUCCESS) break;
+  }
+  EXPECT_EQ(result, ZU_Protocol_Operation_Pending);
+  for (uint32_t i = 0; i < sent; ++i) {
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(pair.peer->receive(&got)) << i;
+    ASSERT_EQ(got, pattern(256, static_cast<uint8_t>(i))) << i;
+  }
+  EXPECT_TRUE(eventually([&] {
+    return pair.stack->send(pattern(256, 7)) == ZU_Status_SUCCESS;
+  }));
+}
+
 TEST(MqBinding, FramesUpToTheMtuCrossBothWaysAndOneMoreIsRefused) {
   Stack::Options options;
   options.buffer_size = 1024;  // room for the frame over the MTU
