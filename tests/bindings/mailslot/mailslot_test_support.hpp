@@ -187,12 +187,12 @@ class RawNode {
   static std::vector<uint8_t> datagram(uint32_t sender, uint8_t type, uint32_t size,
                                        const std::vector<uint8_t> &data,
                                        uint16_t header_length = 8) {
-    std::vector<uint8_t> bytes(12);
+    std::vector<uint8_t> bytes(12 + data.size());
     std::memcpy(bytes.data(), &sender, 4);
     bytes[4] = type;
     std::memcpy(bytes.data() + 6, &header_length, 2);
     std::memcpy(bytes.data() + 8, &size, 4);
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    if (!data.empty()) std::memcpy(bytes.data() + 12, data.data(), data.size());
     return bytes;
   }
   static std::vector<uint8_t> hello(uint32_t sender) {
