@@ -162,7 +162,8 @@ TEST(MailslotBinding, ANodeThatComesBackAtALowerIndexIsHeard) {
   ASSERT_EQ(b.enable(), ZU_Status_SUCCESS);
   ASSERT_TRUE(eventually([&] { return a.heard_query_from(1) && b.heard_query_from(0); }));
   ASSERT_EQ(a.disable(), ZU_Status_SUCCESS);
-  // Gone: a write to it fails and its disconnect goes up.
+  // Gone: a broadcast that meets it fails, and its disconnect goes up.
+  EXPECT_EQ(b.send(kAll, pattern(10, 1)), ZU_Status_PORT_ERROR);
   EXPECT_EQ(b.send(0, pattern(10, 1)), ZU_Status_PORT_ERROR);
   ASSERT_TRUE(eventually([&] { return b.senders_of(ROUTER_DISCONNECT_MESSAGE).size() == 1; }));
   ASSERT_EQ(a.enable(), ZU_Status_SUCCESS);
