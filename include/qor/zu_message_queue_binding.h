@@ -15,7 +15,7 @@
  * its restart: its disconnect goes up first, then its mailslot is opened
  * again and greeted. A node whose mailslot is found gone is reported up as a
  * disconnect. Media address = node index; 0xFFFFFFFF sends to every node
- * greeted.
+ * that this layer has greeted and whose hello it has taken.
  *
  * One datagram is a u32 sender index, then the router frame (the router
  * message header, the header extension and the data), in host byte order. A
