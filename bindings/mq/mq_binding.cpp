@@ -46,6 +46,9 @@ constexpr uint32_t kQueuePipeTimeout = 100;
 constexpr uint32_t kJoinLimitMs = 1000;
 #endif
 constexpr uint32_t kDumpRow = 32;
+// How long the receive thread waits before it offers a frame again to a
+// layer above that could not take it.
+constexpr uint32_t kPendingRetryMs = 1;
 
 std::atomic<size_t> queues_open{0};
 
@@ -199,10 +202,22 @@ Link *open_link(const Binding &binding) {
 // ---------------------------------------------------------------------------
 // The receive thread.
 
+// Hands a frame up. A layer above that cannot take it now (pending: a full
+// queue) is offered it again every millisecond until it does or the binding
+// is disabled; meanwhile the frames behind it stay in the pipe, whose
+// writer then holds back, so that nothing is lost on the way.
 void hand_up(Link &link, routerProtocolHeaderStructure *buffer, uint32_t length) {
   buffer->data_size = length;
   if (link.receive_switch) dump_frame("Shared Memory RX: ", ZU_Router_Buffer_Get_Buffer(buffer), length);
-  if (ZU_Router_Protocol_Send_Up_Stack(link.layer, buffer) == ZU_Status_SUCCESS) {
+  ZU_Status passed = ZU_Router_Protocol_Send_Up_Stack(link.layer, buffer);
+  while (passed == ZU_Protocol_Operation_Pending && link.run.load(std::memory_order_acquire)) {
+    io::Watch wake;
+    wake.fd = link.wake.fd();
+    io::wait_ready(&wake, 1, Deadline(kPendingRetryMs));
+    if (!link.run.load(std::memory_order_acquire)) break;
+    passed = ZU_Router_Protocol_Send_Up_Stack(link.layer, buffer);
+  }
+  if (passed == ZU_Status_SUCCESS) {
     link.delivered.fetch_add(1, std::memory_order_relaxed);
   } else {
     ZU_Router_Buffer_Release(buffer);

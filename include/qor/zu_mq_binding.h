@@ -42,7 +42,10 @@ typedef struct mq_media_binding_configuration_structure {
  * RECV_PROCESSING_DELAY ms (at least 1); when the peer hangs up it looks for
  * the pipe again, so a peer that restarts is heard again. A peer message
  * longer than the MTU, one that finds no buffer in the pool at once and one
- * the layer above refuses are dropped and counted; the thread goes on.
+ * the layer above refuses are dropped and counted; the thread goes on. One
+ * the layer above cannot take now (ZU_Protocol_Operation_Pending, a full
+ * fragmentation queue) is offered again every millisecond while the frames
+ * behind it wait in the pipe.
  *
  * Transmit writes the buffer's data as one message: 2 for more than MTU
  * bytes or a queue that is closed; ZU_Protocol_Operation_Pending (62) while
