@@ -50,6 +50,8 @@ constexpr uint32_t kHelloTrailer = 4;
 constexpr uint32_t kDefaultReadTimeoutMs = 1000;
 // Datagrams of the maximum size one peer socket may have in flight.
 constexpr uint64_t kSendBufferMessages = 8;
+// How soon the thread tries again what it could not do at once.
+constexpr uint32_t kRetryMs = 5;
 // Datagrams taken in one go before the thread looks at its table again.
 constexpr unsigned kBurst = 32;
 
@@ -233,17 +235,31 @@ void pass_up(Binding &binding, routerProtocolHeaderStructure *buffer, bool local
 // given, is used before the pool is asked.
 void report_pending(Binding &binding, routerProtocolHeaderStructure *spare) {
   ZU_Router_Buffer_Type pool = binding.pool.load(std::memory_order_acquire);
-  auto anything_pending = [&binding] {
+  // A query makes the router answer down the stack at once: it waits until
+  // the whole stack is enabled (a peer's hello can arrive while the layers
+  // above this one are still being enabled).
+  const bool queries =
+      ZU_Router_Protocol_Enabled(ZU_Router_Protocol_Get_Top_Of_Stack(binding.layer)) != 0;
+  bool queries_held = false;
+  auto anything_pending = [&] {
     std::lock_guard table(binding.table_guard);
-    for (uint32_t i = 0; i < binding.node_count; ++i)
-      if (binding.nodes[i].disconnect_pending || binding.nodes[i].query_pending) return true;
+    for (uint32_t i = 0; i < binding.node_count; ++i) {
+      if (binding.nodes[i].disconnect_pending) return true;
+      if (binding.nodes[i].query_pending) {
+        if (queries) return true;
+        queries_held = true;
+      }
+    }
     return false;
   };
   for (;;) {
     routerProtocolHeaderStructure *buffer = spare;
     spare = nullptr;
     if (buffer == nullptr) {
-      if (!anything_pending()) return;
+      if (!anything_pending()) {
+        if (queries_held) binding.work_pending.store(true);  // tried again shortly
+        return;
+      }
       buffer = obtain_buffer_without_waiting(pool, 0);
     }
     if (buffer == nullptr) {
@@ -261,7 +277,7 @@ void report_pending(Binding &binding, routerProtocolHeaderStructure *spare) {
           index = i;
           disconnect = true;
         }
-      for (uint32_t i = 0; i < binding.node_count && index == binding.node_count; ++i)
+      for (uint32_t i = 0; queries && i < binding.node_count && index == binding.node_count; ++i)
         if (binding.nodes[i].query_pending) {
           binding.nodes[i].query_pending = false;
           index = i;
@@ -269,6 +285,7 @@ void report_pending(Binding &binding, routerProtocolHeaderStructure *spare) {
     }
     if (index == binding.node_count) {
       ZU_Router_Buffer_Release(buffer);
+      if (!queries) binding.work_pending.store(true);
       return;
     }
     if (disconnect) {
@@ -413,7 +430,12 @@ void receive_while_running(Binding &binding) {
     io::Watch watches[2];
     watches[0].fd = fd;
     watches[1].fd = binding.wake.fd();
-    io::wait_ready(watches, 2, Deadline(binding.read_timeout));
+    // Work left for later (a hello that found a full queue, a notice that
+    // found no buffer or a stack not yet enabled) is tried again soon.
+    const uint32_t wait_ms = binding.work_pending.load()
+                                 ? std::min(kRetryMs, binding.read_timeout)
+                                 : binding.read_timeout;
+    io::wait_ready(watches, 2, Deadline(wait_ms));
     if (watches[1].readable) binding.wake.drain();
     if (!binding.running.load() || !watches[0].readable) continue;
     for (unsigned taken = 0; taken < kBurst && binding.running.load(); ++taken) {

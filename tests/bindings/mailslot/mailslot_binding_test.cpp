@@ -155,6 +155,24 @@ TEST(MailslotBinding, TheHelloAndCraftedDatagrams) {
   EXPECT_EQ(got, RawNode::datagram(0, ROUTER_LABELED_MESSAGE, 30, pattern(30, 5)));
 }
 
+// The router answers a query down the stack at once: a hello that arrives
+// while the layers above are still being enabled goes up as a query only
+// once they are.
+TEST(MailslotBinding, AQueryWaitsUntilTheStackAboveIsEnabled) {
+  Group group;
+  RawNode raw(group, 1);
+  Node a(group);
+  ASSERT_EQ(zu_get_media_binding_message_queue()->enable(a.binding()), ZU_Status_SUCCESS);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(raw.receive(&got));
+  ASSERT_TRUE(raw.send_hello(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(a.heard_query_from(1));
+  ASSERT_EQ(a.enable(), ZU_Status_SUCCESS);  // the layer above, now
+  EXPECT_TRUE(eventually([&] { return a.heard_query_from(1); }));
+  EXPECT_EQ(a.senders_of(ROUTER_REGISTRATION_QUERY).size(), 1u);
+}
+
 TEST(MailslotBinding, ANodeThatComesBackAtALowerIndexIsHeard) {
   Group group;
   Node a(group), b(group);
