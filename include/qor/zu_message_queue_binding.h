@@ -10,8 +10,8 @@
  * local datagram socket "qor.mailslot." + the base name (its first 17
  * characters) + the character '0' + index, and greets every other node whose
  * mailslot exists with a hello. A node answers a newcomer's hello with its
- * own, and every hello goes up as a registration query, so the routers
- * exchange their registrations. A second hello from a node already heard is
+ * own, and every hello goes up as a registration query (once the whole
+ * stack is enabled), so the routers exchange their registrations. A second hello from a node already heard is
  * its restart: its disconnect goes up first, then its mailslot is opened
  * again and greeted. A node whose mailslot is found gone is reported up as a
  * disconnect. Media address = node index; 0xFFFFFFFF sends to every node
