@@ -202,7 +202,8 @@ static ZU_Router_Protocol_Type mailslot_build(ZU_Router_Type router) {
     if (mailslot.top != NULL) ZU_Router_Protocol_Delete(mailslot.top);
     if (mailslot.binding != NULL) ZU_Router_Protocol_Delete(mailslot.binding);
     if (mailslot.pool != NULL) ZU_Router_Buffer_Delete(mailslot.pool);
-    memset(&mailslot.pool, 0, sizeof mailslot.pool);
+    mailslot.pool = NULL;
+    mailslot.top = mailslot.binding = NULL;
     return ZU_STACK_BUILD_FAILED;
   }
   return mailslot.top;
