@@ -37,21 +37,20 @@
 #include <vector>
 
 #include "qor/qor.h"
+#include "pingpong_measure.hpp"
 #include "udp_stack_node.hpp"
 
 namespace {
 
 using namespace bench_udp;
+using bench_pingpong::Figures;
+using bench_pingpong::kWarmUp;
+using bench_pingpong::stack_one_way;
+using bench_pingpong::stack_round_trips;
+using bench_pingpong::summarise;
 
 constexpr uint32_t kToEcho = 0x5001;    // label the echo process receives
 constexpr uint32_t kFromEcho = 0x5002;  // label this process receives
-constexpr uint32_t kWindow = 64;
-constexpr uint32_t kReportEvery = 16;
-// The first payload byte tells the echo process what to do.
-constexpr uint8_t kPing = 'P';    // send it back
-constexpr uint8_t kStream = 'S';  // count it, report every kReportEvery
-constexpr uint8_t kReport = 'R';  // (from the echo) 4-byte count follows
-constexpr uint8_t kReset = 'Z';   // counting starts again
 
 // The echo process over the stack: pings go back, streamed messages are
 // counted and reported.
@@ -59,20 +58,7 @@ constexpr uint8_t kReset = 'Z';   // counting starts again
   if (port_Configure() != port_Status_SUCCESS) std::_Exit(1);
   Node node(2, local, remote, kToEcho, shape);
   node.wait_for_peer(kFromEcho);
-  uint32_t counted = 0;
-  for (;;) {
-    if (node.receive(QOR_WAIT_FOREVER) != 0 || node.received_size() == 0) continue;
-    const uint8_t kind = node.received()[0];
-    if (kind == kPing) {
-      node.send_back(kFromEcho);
-    } else if (kind == kReset) {
-      counted = 0;
-    } else if (kind == kStream && ++counted % kReportEvery == 0) {
-      node.data()[0] = kReport;
-      std::memcpy(node.data() + 1, &counted, sizeof counted);
-      node.send(kFromEcho, 1 + sizeof counted);
-    }
-  }
+  bench_pingpong::echo_loop(node, kFromEcho);
 }
 
 // The echo process over plain sockets.
@@ -93,52 +79,6 @@ constexpr uint8_t kReset = 'Z';   // counting starts again
       sendto(fd, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from),
              length);
   }
-}
-
-struct Figures {
-  double median_us = 0;
-  double p99_us = 0;
-  uint64_t lost = 0;
-};
-
-Figures summarise(std::vector<int64_t> &round_trips, uint64_t lost) {
-  Figures f;
-  f.lost = lost;
-  if (round_trips.empty()) return f;
-  std::sort(round_trips.begin(), round_trips.end());
-  f.median_us = static_cast<double>(round_trips[round_trips.size() / 2]) / 1000.0;
-  f.p99_us = static_cast<double>(round_trips[round_trips.size() * 99 / 100]) / 1000.0;
-  return f;
-}
-
-// Round trips over the stack. A ping carries its number, so a late answer to
-// a ping given up for lost is not taken for the answer to the next one.
-Figures stack_round_trips(Node &node, uint32_t payload, uint32_t count) {
-  std::vector<int64_t> round_trips;
-  round_trips.reserve(count);
-  uint64_t lost = 0;
-  for (uint32_t i = 0; i < count + 200; ++i) {  // the first 200 warm up
-    uint8_t *data = node.data();
-    std::memset(data, 0x5A, payload);
-    data[0] = kPing;
-    std::memcpy(data + 1, &i, sizeof i);
-    const int64_t start = now_ns();
-    if (node.send(kToEcho, payload) != 0) fail("send", 0);
-    bool answered = false;
-    while (!answered) {
-      if (node.receive(1000) != 0) break;
-      uint32_t echoed = 0;
-      std::memcpy(&echoed, node.received() + 1, sizeof echoed);
-      answered = node.received()[0] == kPing && echoed == i && node.received_size() == payload;
-    }
-    const int64_t end = now_ns();
-    if (!answered) {
-      ++lost;
-      continue;
-    }
-    if (i >= 200) round_trips.push_back(end - start);
-  }
-  return summarise(round_trips, lost);
 }
 
 // The datagrams the fragmenting stack makes of a labeled message of
@@ -173,7 +113,7 @@ Figures plain_round_trips(uint16_t echo_port, const std::vector<uint32_t> &datag
   std::vector<int64_t> round_trips;
   round_trips.reserve(count);
   uint64_t lost = 0;
-  for (uint32_t i = 0; i < count + 200; ++i) {
+  for (uint32_t i = 0; i < count + kWarmUp; ++i) {
     std::memcpy(out.data() + 1, &i, sizeof i);
     const int64_t start = now_ns();
     for (uint32_t size : datagrams)
@@ -191,40 +131,10 @@ Figures plain_round_trips(uint16_t echo_port, const std::vector<uint32_t> &datag
       ++lost;
       continue;
     }
-    if (i >= 200) round_trips.push_back(end - start);
+    if (i >= kWarmUp) round_trips.push_back(end - start);
   }
   close(fd);
   return summarise(round_trips, lost);
-}
-
-// Messages per second streamed one way, at most kWindow unreported.
-double stack_one_way(Node &node, uint32_t payload, uint32_t count) {
-  node.data()[0] = kReset;
-  node.send(kToEcho, 1);
-  count -= count % kReportEvery;
-  uint32_t sent = 0, reported = 0;
-  const int64_t start = now_ns();
-  while (reported < count) {
-    while (sent < count && sent - reported < kWindow) {
-      uint8_t *data = node.data();
-      std::memset(data, 0x33, payload);
-      data[0] = kStream;
-      if (node.send(kToEcho, payload) != 0) fail("send", 0);
-      ++sent;
-    }
-    if (node.receive(2000) != 0) {
-      std::fprintf(stderr, "one-way: a report was lost at %u of %u (sent %u)\n", reported, count,
-                   sent);
-      return 0;
-    }
-    if (node.received()[0] == kReport && node.received_size() == 5) {
-      uint32_t counted = 0;
-      std::memcpy(&counted, node.received() + 1, sizeof counted);
-      reported = std::max(reported, counted);
-    }
-  }
-  const double seconds = static_cast<double>(now_ns() - start) / 1e9;
-  return count / seconds;
 }
 
 }  // namespace
@@ -269,7 +179,7 @@ int main(int argc, char **argv) {
     std::printf("%-34s %12s %12s %8s\n", "round trip", "median us", "p99 us", "lost");
     for (size_t p = 0; p < 2; ++p) {
       const uint32_t payload = kPayloads[p];
-      const Figures stack = stack_round_trips(node, payload, round_trips);
+      const Figures stack = stack_round_trips(node, kToEcho, payload, round_trips);
       by_hand[p] = stack;
       const Figures plain = plain_round_trips(plain_port, {payload}, round_trips);
       std::printf("stack   %5u bytes                  %12.1f %12.1f %8llu\n", payload,
@@ -282,7 +192,7 @@ int main(int argc, char **argv) {
     }
     std::printf("%-34s %12s\n", "one way (window 64)", "messages/s");
     for (size_t p = 0; p < 2; ++p) {
-      const double rate = stack_one_way(node, kPayloads[p], one_way);
+      const double rate = stack_one_way(node, kToEcho, kPayloads[p], one_way);
       if (rate == 0) result = 1;
       by_hand_rates[p] = rate;
       std::printf("stack   %5u bytes                  %12.0f\n", kPayloads[p], rate);
@@ -294,7 +204,7 @@ int main(int argc, char **argv) {
     std::printf("%-34s %12s %12s %8s\n", "round trip, stack from the builder", "median us",
                 "p99 us", "lost");
     for (size_t p = 0; p < 2; ++p) {
-      const Figures stack = stack_round_trips(node, kPayloads[p], round_trips);
+      const Figures stack = stack_round_trips(node, kToEcho, kPayloads[p], round_trips);
       std::printf("built   %5u bytes                  %12.1f %12.1f %8llu\n", kPayloads[p],
                   stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
       if (by_hand[p].median_us > 0 && by_hand[p].p99_us > 0)
@@ -303,7 +213,7 @@ int main(int argc, char **argv) {
     }
     std::printf("%-34s %12s\n", "one way, stack from the builder", "messages/s");
     for (size_t p = 0; p < 2; ++p) {
-      const double rate = stack_one_way(node, kPayloads[p], one_way);
+      const double rate = stack_one_way(node, kToEcho, kPayloads[p], one_way);
       if (rate == 0) result = 1;
       std::printf("built   %5u bytes                  %12.0f\n", kPayloads[p], rate);
       if (by_hand_rates[p] > 0)
@@ -317,7 +227,7 @@ int main(int argc, char **argv) {
     constexpr uint32_t kPayload = 16384;
     const std::vector<uint32_t> datagrams = fragment_datagrams(kPayload);
     std::printf("%-34s %12s %12s %8s\n", "fragmenting round trip", "median us", "p99 us", "lost");
-    const Figures stack = stack_round_trips(node, kPayload, round_trips / 4);
+    const Figures stack = stack_round_trips(node, kToEcho, kPayload, round_trips / 4);
     const Figures plain = plain_round_trips(plain_port, datagrams, round_trips / 4);
     std::printf("stack   %5u bytes                  %12.1f %12.1f %8llu\n", kPayload,
                 stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));

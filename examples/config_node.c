@@ -8,9 +8,10 @@
  * the stack sections ("ROUTER_BUFFER_POOLS", "ROUTER_PROTOCOL_CONFIG",
  * "BASIC_REGISTRATION_CONFIG", "DECOUPLER_PROTOCOL_CONFIG",
  * "FRAGMENT_PROTOCOL_CONFIG", "UDP_MEDIA_BINDING_CONFIG",
- * "SERIAL_MEDIA_BINDING_CONFIG") and says what this node does
- * ("NODE_CONFIG"): which transport it uses ("TRANSPORT": udp, udpf, serial or
- * serial_no_frag), the label it registers and the one it sends. It waits at
+ * "SERIAL_MEDIA_BINDING_CONFIG", "MQ_MEDIA_BINDING_CONFIG", "MAILSLOT_CONFIG")
+ * and says what this node does ("NODE_CONFIG"): which transport it uses
+ * ("TRANSPORT": udp, udpf, serial, serial_no_frag, mq, mqf or mailslot), the
+ * label it registers and the one it sends. It waits at
  * the start barrier until every node has started, waits until the peer has
  * registered the label this node sends, sends its numbered labeled messages
  * (each only while the peer still wants the label, and again when the stack
@@ -20,9 +21,16 @@
  *
  * The stack comes from the library's builder for the transport: the section
  * readers copy the file into the transport's records, and the builder makes
- * the router's own layer, simple registration, decoupling, (for udpf and
- * serial) the fragmentation layer and the UDP or serial binding over one
- * buffer pool.
+ * the router's own layer, simple registration, decoupling, (for udpf, serial
+ * and mqf) the fragmentation layer and the UDP, serial or MQ binding over one
+ * buffer pool. No builder makes a mailslot stack: this node puts the router's
+ * own layer right over the mailslot binding itself ("MAILSLOT_CONFIG": the
+ * group's BASE_NAME, NODE_COUNT and MAXIMUM_MESSAGE_SIZE).
+ *
+ * "RUNS" (default 1) repeats the exchange: before each further run the node
+ * waits until the file named by "RUN_GATE" exists, so that a test can replace
+ * the peer in between (the replacement sets "START_BARRIER = 0": the other
+ * node passed the start barrier long ago).
  *
  * Exit status 0 when everything shut down cleanly and every expected message
  * arrived once, intact and in order; with "LOSSY_LINK = 1" messages may be
@@ -62,6 +70,9 @@ typedef struct node_settings {
   uint32_t peer_timeout_ms;
   uint32_t receive_timeout_ms;
   uint32_t lossy_link; /* messages may be lost on the way */
+  uint32_t runs;       /* exchanges, one after the other */
+  char run_gate[256];  /* a file that must exist before each further run */
+  uint32_t start_barrier;
 } node_settings;
 
 /* Messages are printed one by one up to this count, else only summed up. */
@@ -99,14 +110,20 @@ static void read_node_settings(const config_database *database, node_settings *n
   node->peer_timeout_ms = read_number(database, section, "PEER_TIMEOUT", 20000);
   node->receive_timeout_ms = read_number(database, section, "RECEIVE_TIMEOUT", 20000);
   node->lossy_link = read_number(database, section, "LOSSY_LINK", 0);
+  node->runs = read_number(database, section, "RUNS", 1);
+  if (node->runs == 0) node->runs = 1;
+  read_text(database, section, "RUN_GATE", "", node->run_gate, sizeof node->run_gate);
+  node->start_barrier = read_number(database, section, "START_BARRIER", 1);
 }
 
-/* One transport: its section readers, its builder and its shut-down. */
+/* One transport: its section readers, its builder, its shut-down and the
+ * flags its stack is registered with. */
 typedef struct transport {
   const char *name;
   int32_t (*const *readers)(const config_database *);
   ZU_Router_Protocol_Type (*build)(ZU_Router_Type router);
   int32_t (*shut_down)(void);
+  uint32_t stack_flags;
 } transport;
 
 static int32_t (*const udp_readers[])(const config_database *) = {
@@ -125,12 +142,92 @@ static int32_t (*const serial_readers[])(const config_database *) = {
     configure_serial_simple_registration_protocol_params, configure_serial_fragmentation_params,
     configure_serial_media_binding_params, NULL};
 
+static int32_t (*const mq_readers[])(const config_database *) = {
+    configure_mq_buffer_pools_params, configure_mq_router_protocol_params,
+    configure_mq_simple_registration_protocol_params, configure_mq_decoupler_protocol_params,
+    configure_mq_media_binding_params, NULL};
+
+static int32_t (*const mqf_readers[])(const config_database *) = {
+    configure_mqf_buffer_pools_params, configure_mqf_router_protocol_params,
+    configure_mqf_simple_registration_protocol_params, configure_mqf_fragmentation_params,
+    configure_mqf_media_binding_params, NULL};
+
+/* ---- The mailslot stack: the router's own layer over the binding ---------- */
+
+static struct {
+  zu_media_binding_message_queue_configuration_structure binding_record;
+  zu_router_protocol_configuration_structure router_record;
+  zu_router_buffer_pool_entry pool_entries[2];
+  zu_router_buffer_configuration_structure pool_record;
+  ZU_Router_Buffer_Type pool;
+  ZU_Router_Protocol_Type top, binding;
+} mailslot;
+
+static int32_t read_mailslot_settings(const config_database *database) {
+  static const char section[] = "MAILSLOT_CONFIG";
+  zu_media_binding_message_queue_configuration_structure *record = &mailslot.binding_record;
+  memset(record, 0, sizeof *record);
+  record->node_count = (uint16_t)read_number(database, section, "NODE_COUNT", 2);
+  record->maximum_message_size = read_number(database, section, "MAXIMUM_MESSAGE_SIZE", 1024);
+  record->read_timeout = read_number(database, section, "READ_TIMEOUT", 200);
+  char base[sizeof record->base_name + 1];
+  read_text(database, section, "BASE_NAME", "MQ", base, sizeof base);
+  memcpy(record->base_name, base, strlen(base));
+  record->receive_thread.name = "MailslotMBReceiver";
+  return 0;
+}
+
+static int32_t (*const mailslot_readers[])(const config_database *) = {read_mailslot_settings,
+                                                                      NULL};
+
+static ZU_Router_Protocol_Type mailslot_build(ZU_Router_Type router) {
+  ZU_Status status = 0;
+  /* Small frames (registrations, notices) and whole datagrams. */
+  mailslot.pool_entries[0].number_of_buffers = 64;
+  mailslot.pool_entries[0].buffer_size = 64;
+  mailslot.pool_entries[1].number_of_buffers = 256;
+  mailslot.pool_entries[1].buffer_size = mailslot.binding_record.maximum_message_size;
+  mailslot.pool_record.number_of_entries = 2;
+  mailslot.pool_record.entries = mailslot.pool_entries;
+  mailslot.pool =
+      ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlist(), &mailslot.pool_record, &status);
+  mailslot.router_record.router = router;
+  mailslot.top =
+      ZU_Router_Protocol_Create(zu_get_router_protocol_module(), &mailslot.router_record, &status);
+  mailslot.binding = ZU_Router_Protocol_Create(zu_get_media_binding_message_queue(),
+                                               &mailslot.binding_record, &status);
+  if (mailslot.pool == NULL || mailslot.top == NULL || mailslot.binding == NULL ||
+      ZU_Router_Protocol_Bind(mailslot.top, NULL, mailslot.binding, mailslot.pool) != 0 ||
+      ZU_Router_Protocol_Bind(mailslot.binding, mailslot.top, NULL, mailslot.pool) != 0) {
+    if (mailslot.top != NULL) ZU_Router_Protocol_Delete(mailslot.top);
+    if (mailslot.binding != NULL) ZU_Router_Protocol_Delete(mailslot.binding);
+    if (mailslot.pool != NULL) ZU_Router_Buffer_Delete(mailslot.pool);
+    mailslot.pool = NULL;
+    mailslot.top = mailslot.binding = NULL;
+    return ZU_STACK_BUILD_FAILED;
+  }
+  return mailslot.top;
+}
+
+static int32_t mailslot_shut_down(void) {
+  int32_t result = 0;
+  if (ZU_Router_Protocol_Disable_Stack(mailslot.top) != 0) result = -1;
+  if (ZU_Router_Protocol_Delete_Stack(mailslot.top) != 0) result = -1;
+  if (ZU_Router_Buffer_Delete(mailslot.pool) != 0) result = -1;
+  return result;
+}
+
 static const transport transports[] = {
-    {"udp", udp_readers, udp_media_binding_configure, udp_media_binding_shutdown},
-    {"udpf", udpf_readers, udpf_media_binding_configure, udpf_media_binding_shutdown},
-    {"serial", serial_readers, serial_media_binding_configure, serial_media_binding_shutdown},
+    {"udp", udp_readers, udp_media_binding_configure, udp_media_binding_shutdown, 0},
+    {"udpf", udpf_readers, udpf_media_binding_configure, udpf_media_binding_shutdown, 0},
+    {"serial", serial_readers, serial_media_binding_configure, serial_media_binding_shutdown, 0},
     {"serial_no_frag", serial_readers, serial_media_binding_configure_no_frag,
-     serial_media_binding_shutdown_no_frag},
+     serial_media_binding_shutdown_no_frag, 0},
+    {"mq", mq_readers, mq_media_binding_configure, mq_media_binding_shutdown, 0},
+    {"mqf", mqf_readers, mqf_media_binding_configure, mqf_media_binding_shutdown, 0},
+    /* Registrations go to every node of the group, each at its own index. */
+    {"mailslot", mailslot_readers, mailslot_build, mailslot_shut_down,
+     ZU_ROUTER_PROTOCOL_FLAG_MULTIPLE_ADDRESSES},
 };
 
 static const transport *find_transport(const char *name) {
@@ -161,6 +258,19 @@ static int wait_for_peer(ZU_Router_Type router, const node_settings *node) {
   ZU_Router_Database_Type database = get_qor_router_database(router);
   for (uint32_t waited = 0; waited <= node->peer_timeout_ms; waited += 10) {
     if (peer_wants(database, node->send_label, node->domain)) return 0;
+    port_Thread_Sleep(10);
+  }
+  return -1;
+}
+
+/* Waits up to the peer timeout for the run gate's file. */
+static int wait_for_gate(const node_settings *node) {
+  for (uint32_t waited = 0; waited <= node->peer_timeout_ms; waited += 10) {
+    FILE *gate = fopen(node->run_gate, "r");
+    if (gate != NULL) {
+      fclose(gate);
+      return 0;
+    }
     port_Thread_Sleep(10);
   }
   return -1;
@@ -360,7 +470,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: endpoint: status %u\n", node.name, (unsigned)status);
     failed = 1;
   }
-  const uint32_t stack_arguments[1] = {0};
+  const uint32_t stack_arguments[1] = {link->stack_flags};
   /* A registration that failed part way still leaves the stack known to the
    * router: it is deregistered all the same. */
   const int attempted = !failed;
@@ -374,7 +484,7 @@ int main(int argc, char **argv) {
   /* 6. Every node holds here until all of them have started. */
 #if !QOR_OLDER_EDITION
   int barrier = 0;
-  if (!failed) {
+  if (!failed && node.start_barrier) {
     status = initialize_qor_sync(router, node.participants);
     barrier = status == 0;
     if (barrier) {
@@ -391,12 +501,25 @@ int main(int argc, char **argv) {
   }
 #endif
 
-  /* 7. Exchange labeled messages once the peer has registered its label. */
-  reception got;
-  memset(&got, 0, sizeof got);
-  got.seen = (uint8_t *)calloc((size_t)node.message_count + 1, 1);
-  if (got.seen == NULL) failed = 1;
-  if (!failed) {
+  /* 7. Exchange labeled messages once the peer has registered its label,
+   * run after run. */
+  uint32_t received = 0;
+  for (uint32_t run = 1; run <= node.runs && !failed; ++run) {
+    if (run > 1) {
+      printf("%s: run %u waits for %s\n", node.name, (unsigned)run, node.run_gate);
+      if (wait_for_gate(&node) != 0) {
+        fprintf(stderr, "%s: no gate for run %u\n", node.name, (unsigned)run);
+        failed = 1;
+        break;
+      }
+    }
+    reception got;
+    memset(&got, 0, sizeof got);
+    got.seen = (uint8_t *)calloc((size_t)node.message_count + 1, 1);
+    if (got.seen == NULL) {
+      failed = 1;
+      break;
+    }
     if (wait_for_peer(router, &node) != 0) {
       fprintf(stderr, "%s: the peer never registered label %u\n", node.name,
               (unsigned)node.send_label);
@@ -406,9 +529,9 @@ int main(int argc, char **argv) {
     }
     receive_messages(endpoint, message, &node, &got);
     if (!reception_ok(&got, &node)) failed = 1;
+    received = got.received;
+    free(got.seen);
   }
-  const uint32_t received = got.received;
-  free(got.seen);
 
   /* Shut-down, in the reverse order. */
 #if !QOR_OLDER_EDITION

@@ -200,6 +200,15 @@ QOR_API int32_t local_media_binding_configure(void) {
 }
 QOR_API int32_t local_media_binding_shutdown(void) { return shut_down(Transport::local); }
 
+QOR_API ZU_Router_Protocol_Type mq_media_binding_configure(ZU_Router_Type router) {
+  return build(Transport::mq, router);
+}
+QOR_API int32_t mq_media_binding_shutdown(void) { return shut_down(Transport::mq); }
+
+QOR_API ZU_Router_Protocol_Type mqf_media_binding_configure(ZU_Router_Type router) {
+  return build(Transport::mqf, router);
+}
+QOR_API int32_t mqf_media_binding_shutdown(void) { return shut_down(Transport::mqf); }
 // The two serial stacks share their records and built state: building
 // either while one stands fails, and either shut-down takes apart the one
 // that stands.

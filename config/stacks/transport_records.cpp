@@ -95,6 +95,27 @@ const StackRow rows[] = {
      &records.udp_raw.built},
     // local: a buffer pool only.
     {&records.local.pools, nullptr, RouterLayerName::unnamed, {}, 0, &records.local.built},
+    // mq: router (unnamed); simple registration; decoupling; MQ.
+    {&records.mq.pools,
+     &records.mq.router.value,
+     RouterLayerName::unnamed,
+     {{{&zu_get_router_protocol_module, &records.mq.router.value},
+       {&zu_get_zu_router_protocol_simple_registration, &records.mq.registration.value},
+       {&zu_get_zu_router_protocol_decoupling_layer, &records.mq.decoupler.value},
+       {&zu_get_media_binding_mq, &records.mq.binding.value}}},
+     4,
+     &records.mq.built},
+    // mqf: router; simple registration; decoupling; fragmentation; MQ.
+    {&records.mqf.pools,
+     &records.mqf.router.value,
+     RouterLayerName::from_record,
+     {{{&zu_get_router_protocol_module, &records.mqf.router.value},
+       {&zu_get_zu_router_protocol_simple_registration, &records.mqf.registration.value},
+       {&zu_get_zu_router_protocol_decoupling_layer, &records.mqf.decoupler.value},
+       {&zu_get_zu_router_protocol_fragmentation_layer, &records.mqf.fragmentation.value},
+       {&zu_get_media_binding_mq, &records.mqf.binding.value}}},
+     5,
+     &records.mqf.built},
     // serial: router; simple registration; decoupling; fragmentation; serial.
     {&records.serial.pools,
      &records.serial.router.value,
@@ -121,8 +142,10 @@ const StackRow rows[] = {
 static_assert(static_cast<size_t>(Transport::udpf) == 0);
 static_assert(static_cast<size_t>(Transport::udp_raw) == 1);
 static_assert(static_cast<size_t>(Transport::local) == 2);
-static_assert(static_cast<size_t>(Transport::serial) == 3);
-static_assert(static_cast<size_t>(Transport::serial_no_frag) == 4);
+static_assert(static_cast<size_t>(Transport::mq) == 3);
+static_assert(static_cast<size_t>(Transport::mqf) == 4);
+static_assert(static_cast<size_t>(Transport::serial) == 5);
+static_assert(static_cast<size_t>(Transport::serial_no_frag) == 6);
 
 // Every record with its text ownership, for the reset.
 template <class Visit>

@@ -15,9 +15,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -85,6 +87,10 @@ int poll_timeout(const Deadline &deadline) {
 }
 
 }  // namespace
+
+bool error_means_peer_gone(int error) {
+  return error == ECONNREFUSED || error == ENOTCONN || error == ECONNRESET || error == EPIPE;
+}
 
 bool error_costs_one_datagram(int error) {
   return error == ECONNREFUSED || error == ECONNRESET || error == EHOSTUNREACH ||
@@ -285,6 +291,53 @@ IoResult send_datagrams(int fd, const DatagramSlot *slots, uint32_t count, const
   return restarting([&] { return sendmmsg(fd, headers, count, MSG_NOSIGNAL); });
 }
 
+namespace {
+
+constexpr uint32_t kPieceLimit = 8;
+
+void describe_pieces(const IoPiece *pieces, uint32_t count, iovec *vectors) {
+  for (uint32_t i = 0; i < count; ++i) vectors[i] = {pieces[i].data, pieces[i].length};
+}
+
+}  // namespace
+
+IoResult send_datagram_pieces(int fd, const IoPiece *pieces, uint32_t count, Wait wait) {
+  if (count > kPieceLimit) return IoResult::failure(EINVAL);
+  iovec vectors[kPieceLimit];
+  describe_pieces(pieces, count, vectors);
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  const int flags = MSG_NOSIGNAL | (wait == Wait::kDontWait ? MSG_DONTWAIT : 0);
+  return restarting([&] { return sendmsg(fd, &message, flags); });
+}
+
+IoResult receive_datagram_pieces(int fd, const IoPiece *pieces, uint32_t count, Wait wait,
+                                 uint32_t *sender_user) {
+  if (sender_user != nullptr) *sender_user = kUnknownUser;
+  if (count > kPieceLimit) return IoResult::failure(EINVAL);
+  iovec vectors[kPieceLimit];
+  describe_pieces(pieces, count, vectors);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const IoResult received = restarting([&] { return recvmsg(fd, &message, receive_flags(wait)); });
+  if (!received.ok() || sender_user == nullptr) return received;
+  for (cmsghdr *item = CMSG_FIRSTHDR(&message); item != nullptr;
+       item = CMSG_NXTHDR(&message, item)) {
+    if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_CREDENTIALS &&
+        item->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
+      *sender_user = credentials.uid;
+    }
+  }
+  return received;
+}
+
 IoResult stop_receiving(int fd) {
   // Shutting the reading side wakes every receive blocked on the socket and
   // makes later ones return 0. An unconnected datagram socket reports
@@ -292,6 +345,58 @@ IoResult stop_receiving(int fd) {
   if (shutdown(fd, SHUT_RD) == 0 || errno == ENOTCONN) return IoResult::success();
   return IoResult::failure(errno);
 }
+
+// ---- local sockets: room and users ------------------------------------------------
+
+IoResult raise_send_buffer(int fd, uint64_t bytes) {
+  // The system doubles what it is given (for its own bookkeeping) and caps
+  // it at net.core.wmem_max.
+  const uint64_t asked = std::min<uint64_t>((bytes + 1) / 2, INT_MAX / 2);
+  int current = 0;
+  socklen_t size = sizeof current;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &size) != 0) return IoResult::failure(errno);
+  if (static_cast<uint64_t>(current) < bytes) {
+    const int value = static_cast<int>(asked);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) != 0)
+      return IoResult::failure(errno);
+    size = sizeof current;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &size) != 0)
+      return IoResult::failure(errno);
+  }
+  return IoResult::success(current);
+}
+
+bool local_datagram_fits(SocketKind kind, uint32_t length, uint64_t send_buffer) {
+  int type = 0;
+  if (kind == SocketKind::kLocalDatagram) type = SOCK_DGRAM;
+  else if (kind == SocketKind::kLocalSeqpacket) type = SOCK_SEQPACKET;
+  else return false;
+  int pair[2];
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  Descriptor sender(pair[0]), receiver(pair[1]);
+  if (!raise_send_buffer(sender.get(), send_buffer).ok()) return false;
+  void *data = std::calloc(length == 0 ? 1 : length, 1);
+  if (data == nullptr) return false;
+  const IoResult sent =
+      restarting([&] { return send(sender.get(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  std::free(data);
+  return sent.ok() && sent.value == static_cast<int64_t>(length);
+}
+
+IoResult peer_user(int fd, uint32_t *user) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    return IoResult::failure(errno);
+  if (user != nullptr) *user = credentials.uid;
+  return IoResult::success();
+}
+
+IoResult set_pass_credentials(int fd, bool on) {
+  return set_option(fd, SOL_SOCKET, SO_PASSCRED, on);
+}
+
+bool trusted_user(uint32_t user) { return user == 0 || user == geteuid(); }
 
 // ---- streams ------------------------------------------------------------------
 

@@ -46,6 +46,9 @@ extern const int kErrorAddressInUse; // a bind to an address another socket hold
 // True for the errors that cost one datagram (or report an earlier send's
 // ICMP answer) and leave a datagram socket usable.
 bool error_costs_one_datagram(int error);
+// True for the errors of a send on a connected local socket whose peer
+// socket has been closed (the name is no longer bound to it).
+bool error_means_peer_gone(int error);
 // The system's text for an error number.
 const char *error_text(int error);
 
@@ -155,10 +158,50 @@ IoResult receive_datagrams(int fd, DatagramSlot *slots, uint32_t count, Wait wai
 // sent, which may be fewer than `count`.
 IoResult send_datagrams(int fd, const DatagramSlot *slots, uint32_t count, const Ipv4Address *to);
 
+// A datagram gathered from, or scattered into, several pieces of memory.
+struct IoPiece {
+  void *data;
+  size_t length;
+};
+// Sends one datagram made of the pieces, in order, to the connected peer;
+// the value is the number of bytes sent. With Wait::kDontWait a full
+// receiver gives kErrorWouldBlock.
+IoResult send_datagram_pieces(int fd, const IoPiece *pieces, uint32_t count, Wait wait);
+// Receives one datagram into the pieces, in order; the value is its real
+// length (more than the pieces hold: cut short, the rest is gone).
+// `sender_user` (may be null) gets the user the sender ran as, on a local
+// socket that passes credentials (set_pass_credentials), else kUnknownUser.
+IoResult receive_datagram_pieces(int fd, const IoPiece *pieces, uint32_t count, Wait wait,
+                                 uint32_t *sender_user);
+
 // Stops a thread that blocks in a receive call on `fd`: that receive, and
 // every later one, returns at once with 0 bytes. Datagrams already queued are
 // still read first. The descriptor stays open.
 IoResult stop_receiving(int fd);
+
+// ---- local sockets: room and users ------------------------------------------------
+
+// Raises a socket's send buffer to `bytes` where the system allows (it
+// caps the value); the value is the send buffer the socket has then.
+IoResult raise_send_buffer(int fd, uint64_t bytes);
+// True when a local socket of `kind` (kLocalDatagram, kLocalSeqpacket) whose
+// send buffer is raised to `send_buffer` bytes takes a datagram of `length`
+// bytes whole: the system refuses a datagram its sender's buffer cannot
+// hold, whatever the receiver has room for. Tried on a pair of sockets.
+bool local_datagram_fits(SocketKind kind, uint32_t length, uint64_t send_buffer);
+
+// A user id that names nobody.
+inline constexpr uint32_t kUnknownUser = 0xFFFFFFFFu;
+// The user the peer of a connected local socket ran as when the connection
+// was made (for the connecting side: the listener's).
+IoResult peer_user(int fd, uint32_t *user);
+// Asks the system to tell the sender's user with every datagram a local
+// socket receives (receive_datagram_pieces).
+IoResult set_pass_credentials(int fd, bool on);
+// The users whose local sockets the library takes traffic from: the one
+// this process runs as (its effective user) and root. Local socket names
+// carry no permissions, so anyone on the host could reach them.
+bool trusted_user(uint32_t user);
 
 // ---- streams ------------------------------------------------------------------
 

@@ -1,13 +1,22 @@
 // Named-pipe message queues over Unix-domain SOCK_SEQPACKET sockets in the
 // abstract namespace ("qor.pipe.NAME"), which keep message boundaries.
 //
-// A queue's writer thread owns its transmit pipe: it listens, accepts one
-// peer and writes the queued messages, highest priority first and equal
-// priorities in the order they were sent. It sleeps on a condition while the
-// queue is empty, never holds the queue's lock across a write, and waits in
-// poll() beside the queue's own eventfd, which its close signals to wake it
-// from the accept or from a write that the peer's full pipe holds up. The
-// receive side connects lazily to the peer's pipe and never waits.
+// Ownership: a queue's writer thread owns its pipe: the listener, kept for
+// the queue's whole life so that the next peer is accepted when one hangs
+// up, and the accepted peer connection, which only the writer opens and
+// closes. The connection is written under the queue's lock (`access`): by
+// the writer, and by a sender that finds the transmit queue empty, which
+// writes its message itself without waiting (a full pipe or a hung-up peer
+// makes it queue the message instead). The transmit queue's 8 slots hold
+// the messages themselves, so nothing is allocated per message. The writer
+// never waits under the lock: it sleeps on a condition while there is
+// nothing to write, and waits in poll() beside the queue's eventfd, which
+// the close signals, for a peer or for room in a full pipe. A message whose
+// write meets the peer's hang-up stays first in the queue and goes to the
+// next peer. The receive side belongs to the one thread that receives: it
+// connects lazily to the peer's pipe; port_MQ_Receive never waits, and
+// mq_wait_receive waits beside the caller's wake descriptor. Peers that run
+// as another user than this process or root are refused at both ends.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,7 +32,9 @@
 #include <new>
 
 #include "core/containers/buffers/buffer_pool.hpp"
+#include "core/port/io_kit.hpp"
 #include "core/port/port_internal.hpp"
+#include "core/port/port_mq_internal.hpp"
 #include "core/port/port_open_handles.hpp"
 
 namespace {
@@ -37,13 +48,11 @@ constexpr int32_t kWriterPriority = 39;
 constexpr int32_t kWriterPriority = 2;
 #endif
 constexpr char kPipePrefix[] = "qor.pipe.";
-
-// What a transmit queue buffer holds: a heap copy of one message, one byte
-// longer than the message and zero-filled, so the copy is NUL-terminated.
-struct TransmitSlot {
-  uint32_t length;
-  uint8_t *copy;
-};
+// How long the writer pauses before it accepts again after the system
+// failed it (no descriptor or memory left).
+constexpr int kAcceptRetryMs = 100;
+// A transmit slot: the message length, then the message.
+constexpr uint32_t kSlotHeader = sizeof(uint32_t);
 
 enum class WriterState { kNone, kStarting, kRunning, kEnded };
 
@@ -55,13 +64,26 @@ struct PipeAddress {
 }  // namespace
 
 struct port_MQ_Block {
-  // The writer's.
-  int transmit_fd = -1;       // the accepted peer
+  // Guarded by `access`: the transmit queue, the writer state and the peer
+  // connection. `changed` wakes the writer for a message, a lost peer or the
+  // stop, and the starter for the writer's report.
+  std::mutex access;
+  std::condition_variable changed;
+  qor_internal::buffer_pool transmit_queue{};
+  WriterState writer_state = WriterState::kNone;
+  int transmit_fd = -1;     // the accepted peer
+  bool peer_lost = false;   // a sender's write met the peer's hang-up
   int connect_result = -1;
+
+  port_Thread_Handle writer = 0;
+  std::atomic<bool> running{false};
+  std::atomic<bool> ready{false};  // the transmit queue exists and is written
+  int wake_fd = -1;                // signalled once, by the close
+
   // The receive thread's.
   int receive_fd = -1;
   bool receive_connected = false;
-  uint8_t *rest = nullptr;    // a message longer than the reader's buffer
+  uint8_t *rest = nullptr;  // a message longer than the reader's buffer
   uint32_t rest_length = 0;
   uint32_t rest_offset = 0;
 
@@ -70,17 +92,9 @@ struct port_MQ_Block {
   uint32_t maximum_message_size = 0;
   uint32_t maximum_message_count = 0;  // kept; the transmit queue has 8 slots
   uint32_t pipe_timeout_ms = 0;
-
-  // Guards the transmit queue and the writer state; `changed` wakes the
-  // writer for a message or the stop, and the starter for the writer's report.
-  std::mutex access;
-  std::condition_variable changed;
-  qor_internal::buffer_pool transmit_queue{};
-  WriterState writer_state = WriterState::kNone;
-  port_Thread_Handle writer = 0;
-  std::atomic<bool> running{false};
-  std::atomic<bool> ready{false};  // the transmit queue exists and is written
-  int wake_fd = -1;                // signalled once, by the close
+  uint64_t send_buffer = 0;  // asked for on every peer connection
+  std::atomic<uint64_t> refused_peers{0};
+  std::atomic<uint64_t> accepted_peers{0};
 };
 
 namespace {
@@ -88,6 +102,7 @@ namespace {
 using qor_internal::buffer_pool_Compare_Priority;
 using qor_internal::HandleCall;
 using qor_internal::OpenHandles;
+namespace io = qor_internal::io;
 
 OpenHandles &open_queues() {
   static OpenHandles *handles = new OpenHandles;  // outlives every queue
@@ -123,14 +138,23 @@ void close_descriptor(int &fd) {
   fd = -1;
 }
 
-// Message copies still queued go with the queue's buffers.
-void destroy_transmit_queue(port_MQ_Block *queue) {
-  while (void *buffer = buffer_pool_Release_First(&queue->transmit_queue)) {
-    TransmitSlot slot;
-    std::memcpy(&slot, buffer, sizeof slot);
-    port_Free(slot.copy);
-  }
-  buffer_pool_Destroy(&queue->transmit_queue);
+// The send buffer a peer connection asks for: room for as many
+// maximum-size messages as the transmit queue holds (the system caps it).
+uint64_t wanted_send_buffer(uint32_t maximum_message_size) {
+  return uint64_t{maximum_message_size} * kTransmitSlots;
+}
+
+uint32_t slot_length(const void *slot) {
+  uint32_t length = 0;
+  std::memcpy(&length, slot, sizeof length);
+  return length;
+}
+const uint8_t *slot_message(const void *slot) {
+  return static_cast<const uint8_t *>(slot) + kSlotHeader;
+}
+// The slot the writer sends next; it stays queued until it is written.
+void *first_slot(const qor_internal::buffer_pool &pool) {
+  return pool.used_list != nullptr ? pool.used_list->buffer : nullptr;
 }
 
 int make_listener(port_MQ_Block *queue) {
@@ -149,8 +173,9 @@ int make_listener(port_MQ_Block *queue) {
 
 constexpr int kWoken = -2;
 
-// Waits in poll() on `fd` for `events`, beside the queue's eventfd. 0 when fd
-// is ready, kWoken when the close signalled, -1 on a failure.
+// Waits in poll() on `fd` for `events`, beside the queue's eventfd. 0 when
+// fd is ready, kWoken when the close signalled, -1 on a failure or a
+// hang-up.
 int wait_ready(const port_MQ_Block *queue, int fd, short events) {
   for (;;) {
     pollfd watched[2] = {{fd, events, 0}, {queue->wake_fd, POLLIN, 0}};
@@ -164,76 +189,122 @@ int wait_ready(const port_MQ_Block *queue, int fd, short events) {
   }
 }
 
-// The one peer of the transmit pipe, kWoken, or -1.
-int accept_peer(const port_MQ_Block *queue, int listener) {
+// True when the close signals within `timeout_ms`.
+bool woken_within(const port_MQ_Block *queue, int timeout_ms) {
+  pollfd watched{queue->wake_fd, POLLIN, 0};
+  for (;;) {
+    const int ready = poll(&watched, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+// The next peer of the transmit pipe that runs as a trusted user, or
+// kWoken. A failure of the system is waited out and the accept tried again:
+// the pipe keeps serving.
+int accept_peer(port_MQ_Block *queue, int listener) {
   for (;;) {
     const int waited = wait_ready(queue, listener, POLLIN);
-    if (waited != 0) return waited;
-    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (peer >= 0) return peer;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-      return -1;
-  }
-}
-
-// Lets a full pipe hold as many maximum-size messages as the transmit
-// queue's buffers would (the kernel caps the value).
-void raise_send_buffer(int fd, uint32_t maximum_message_size) {
-  const uint64_t wanted = std::min<uint64_t>(uint64_t{maximum_message_size} * 8, INT_MAX / 2);
-  int current = 0;
-  socklen_t size = sizeof current;
-  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &size) == 0 &&
-      static_cast<uint64_t>(current) < wanted) {
-    const int value = static_cast<int>(wanted);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
-  }
-}
-
-// One message as one pipe message. False when the close woke the writer; a
-// message the pipe refuses (the peer has gone, or it is too long) is dropped.
-// An empty message is not written: the reader could not tell it from the
-// peer's end, and it would read as "no message" anyway.
-bool write_message(const port_MQ_Block *queue, int fd, const TransmitSlot &slot) {
-  if (slot.length == 0) return true;
-  for (;;) {
-    if (send(fd, slot.copy, slot.length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return true;
-    const int waited = wait_ready(queue, fd, POLLOUT);
-    if (waited == kWoken) return false;
-    if (waited != 0) return true;
-  }
-}
-
-void write_until_stopped(port_MQ_Block *queue, int fd) {
-  for (;;) {
-    TransmitSlot slot;
-    {
-      std::unique_lock guard(queue->access);
-      queue->changed.wait(guard, [&] {
-        return !queue->running.load() || buffer_pool_Count(&queue->transmit_queue) > 0;
-      });
-      if (!queue->running.load()) return;
-      std::memcpy(&slot, buffer_pool_Release_First(&queue->transmit_queue), sizeof slot);
+    if (waited == kWoken) return kWoken;
+    if (waited != 0) {
+      if (woken_within(queue, kAcceptRetryMs)) return kWoken;
+      continue;
     }
-    const bool go_on = write_message(queue, fd, slot);
-    port_Free(slot.copy);
-    if (!go_on) return;
+    const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (peer < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+        continue;
+      if (woken_within(queue, kAcceptRetryMs)) return kWoken;
+      continue;
+    }
+    uint32_t user = io::kUnknownUser;
+    if (!io::peer_user(peer, &user).ok() || !io::trusted_user(user)) {
+      close(peer);
+      queue->refused_peers.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    return peer;
+  }
+}
+
+enum class Sent { kDone, kFull, kPeerGone };
+
+// One message as one pipe message, without waiting. A message the pipe
+// refuses for itself (no memory) is dropped, as a failed write. An empty
+// message is not written: the reader could not tell it from the peer's end,
+// and it would read as "no message" anyway.
+Sent send_now(int fd, const void *message, uint32_t length) {
+  if (length == 0) return Sent::kDone;
+  for (;;) {
+    if (send(fd, message, length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return Sent::kDone;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::kFull;
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return Sent::kPeerGone;
+    return Sent::kDone;
+  }
+}
+
+void drop_peer_locked(port_MQ_Block *queue) {
+  close_descriptor(queue->transmit_fd);
+  queue->peer_lost = false;
+}
+
+// Accepts peers and writes the transmit queue to the current one until the
+// queue is closed.
+void serve_peers(port_MQ_Block *queue, int listener) {
+  for (;;) {
+    std::unique_lock guard(queue->access);
+    if (queue->transmit_fd < 0) {
+      guard.unlock();
+      const int peer = accept_peer(queue, listener);
+      if (peer == kWoken) return;
+      io::raise_send_buffer(peer, queue->send_buffer);
+      guard.lock();
+      queue->transmit_fd = peer;
+      queue->peer_lost = false;
+      queue->connect_result = 0;
+      queue->accepted_peers.fetch_add(1, std::memory_order_relaxed);
+    }
+    queue->changed.wait(guard, [&] {
+      return !queue->running.load() || queue->peer_lost ||
+             buffer_pool_Count(&queue->transmit_queue) > 0;
+    });
+    if (!queue->running.load()) return;
+    if (queue->peer_lost) {
+      drop_peer_locked(queue);
+      continue;
+    }
+    const void *slot = first_slot(queue->transmit_queue);
+    switch (send_now(queue->transmit_fd, slot_message(slot), slot_length(slot))) {
+      case Sent::kDone:
+        buffer_pool_Release_First(&queue->transmit_queue);
+        break;
+      case Sent::kPeerGone:  // the message stays first: the next peer gets it
+        drop_peer_locked(queue);
+        break;
+      case Sent::kFull: {
+        const int fd = queue->transmit_fd;  // only this thread closes it
+        guard.unlock();
+        if (wait_ready(queue, fd, POLLOUT) == kWoken) return;
+        break;
+      }
+    }
   }
 }
 
 // "mqTxProcessor": makes the transmit queue and pipe, reports to the starter,
-// accepts the peer and writes until stopped.
+// then serves peers until the queue is closed.
 unsigned run_writer(void *argument) {
   auto *queue = static_cast<port_MQ_Block *>(argument);
-  const bool made = qor_internal::buffer_pool_Create(&queue->transmit_queue, sizeof(TransmitSlot),
-                                                    kTransmitSlots,
-                                                    buffer_pool_Compare_Priority) == 0;
+  const bool made =
+      qor_internal::buffer_pool_Create(&queue->transmit_queue,
+                                       kSlotHeader + queue->maximum_message_size, kTransmitSlots,
+                                       buffer_pool_Compare_Priority) == 0;
   int listener = made ? make_listener(queue) : -1;
   {
     std::lock_guard guard(queue->access);
     if (listener < 0) {
-      destroy_transmit_queue(queue);
+      buffer_pool_Destroy(&queue->transmit_queue);
       queue->writer_state = WriterState::kEnded;
     } else {
       queue->ready.store(true);
@@ -243,25 +314,17 @@ unsigned run_writer(void *argument) {
   queue->changed.notify_all();
   if (listener < 0) return static_cast<unsigned>(-1);
 
-  const int peer = accept_peer(queue, listener);
-  close_descriptor(listener);  // the pipe serves one peer
-  queue->connect_result = peer >= 0 ? 0 : -1;
-  unsigned result = peer == -1 ? static_cast<unsigned>(-1) : 0;
-  if (peer >= 0) {
-    queue->transmit_fd = peer;
-    raise_send_buffer(peer, queue->maximum_message_size);
-    write_until_stopped(queue, peer);
-  }
-
+  serve_peers(queue, listener);
+  close_descriptor(listener);
   {
     std::lock_guard guard(queue->access);
     queue->ready.store(false);  // from now on sends are refused
-    destroy_transmit_queue(queue);
+    buffer_pool_Destroy(&queue->transmit_queue);
+    close_descriptor(queue->transmit_fd);
     queue->writer_state = WriterState::kEnded;
   }
   queue->changed.notify_all();
-  close_descriptor(queue->transmit_fd);
-  return result;
+  return 0;
 }
 
 void drop_receive_connection(port_MQ_Block *queue) {
@@ -285,6 +348,13 @@ port_Status connect_receive(port_MQ_Block *queue) {
     return error == ECONNREFUSED || error == ENOENT || error == EAGAIN
                ? port_Status_NOT_CONNECTED
                : port_Status_ERROR;
+  }
+  // A pipe made by another user is treated as no pipe at all.
+  uint32_t user = io::kUnknownUser;
+  if (!io::peer_user(fd, &user).ok() || !io::trusted_user(user)) {
+    close(fd);
+    queue->refused_peers.fetch_add(1, std::memory_order_relaxed);
+    return port_Status_NOT_CONNECTED;
   }
   queue->receive_fd = fd;
   queue->receive_connected = true;
@@ -315,6 +385,42 @@ port_Status receive_failed(port_MQ_Block *queue) {
   drop_receive_connection(queue);
   errno = error;
   return port_Status_ERROR;
+}
+
+// Sends or queues one message (the queue is known to be open).
+port_Status send_message(port_MQ_Block *queue, const void *message, uint32_t length,
+                         uint32_t priority, bool *queue_full = nullptr) {
+  if (!queue->ready.load() || length >= queue->maximum_message_size ||
+      (message == nullptr && length > 0))
+    return port_Status_ERROR;
+  {
+    std::lock_guard guard(queue->access);
+    if (!queue->ready.load()) return port_Status_ERROR;  // the writer has ended
+    // Nothing queued ahead and a peer there: written now, without waking
+    // the writer.
+    if (buffer_pool_Count(&queue->transmit_queue) == 0 && queue->transmit_fd >= 0 &&
+        !queue->peer_lost) {
+      const Sent sent = send_now(queue->transmit_fd, message, length);
+      if (sent == Sent::kDone) return port_Status_SUCCESS;
+      if (sent == Sent::kPeerGone) queue->peer_lost = true;  // queued for the next peer
+    }
+    void *slot = qor_internal::buffer_pool_Take(&queue->transmit_queue, priority);
+    if (slot == nullptr) {  // all slots taken: the message is dropped
+      errno = ENOBUFS;
+      if (queue_full != nullptr) *queue_full = true;
+      return port_Status_ERROR;
+    }
+    std::memcpy(slot, &length, sizeof length);
+    if (length > 0) std::memcpy(static_cast<uint8_t *>(slot) + kSlotHeader, message, length);
+  }
+  queue->changed.notify_all();
+  return port_Status_SUCCESS;
+}
+
+void discard_rest(port_MQ_Block *queue) {
+  port_Free(queue->rest);
+  queue->rest = nullptr;
+  queue->rest_length = queue->rest_offset = 0;
 }
 
 void free_queue(port_MQ_Block *queue) {
@@ -353,6 +459,14 @@ QOR_API port_Status port_MQ_Start(port_MQ_Type queue, uint32_t maximum_message_s
                                   uint32_t maximum_message_count, uint32_t pipe_timeout_ms) {
   HandleCall call(open_queues(), queue);
   if (!call) return port_Status_ERROR;
+  // A message the pipe cannot carry would be dropped by every write: such a
+  // size is refused here.
+  if (maximum_message_size > 1 &&
+      !io::local_datagram_fits(io::SocketKind::kLocalSeqpacket, maximum_message_size - 1,
+                               wanted_send_buffer(maximum_message_size))) {
+    errno = EMSGSIZE;
+    return port_Status_ERROR;
+  }
   {
     std::lock_guard guard(queue->access);
     if (queue->writer_state != WriterState::kNone) return port_Status_ERROR;  // started once
@@ -360,6 +474,7 @@ QOR_API port_Status port_MQ_Start(port_MQ_Type queue, uint32_t maximum_message_s
     queue->maximum_message_size = maximum_message_size;
     queue->maximum_message_count = maximum_message_count;
     queue->pipe_timeout_ms = pipe_timeout_ms;
+    queue->send_buffer = wanted_send_buffer(maximum_message_size);
     queue->transmit_fd = -1;
     queue->connect_result = -1;
     queue->running.store(true);
@@ -393,29 +508,7 @@ QOR_API port_Status port_MQ_Send(port_MQ_Type queue, uint32_t /*reserved*/, cons
                                  uint32_t length, uint32_t priority) {
   HandleCall call(open_queues(), queue);
   if (!call) return port_Status_ERROR;
-  if (!queue->ready.load() || length >= queue->maximum_message_size ||
-      (message == nullptr && length > 0))
-    return port_Status_ERROR;
-  // length < maximum_message_size <= UINT32_MAX, so length + 1 fits.
-  auto *copy = static_cast<uint8_t *>(port_Malloc(size_t{length} + 1));
-  if (copy == nullptr) return port_Status_ERROR;
-  if (length > 0) std::memcpy(copy, message, length);
-  copy[length] = 0;
-  {
-    std::lock_guard guard(queue->access);
-    void *buffer = queue->ready.load()
-                       ? qor_internal::buffer_pool_Take(&queue->transmit_queue, priority)
-                       : nullptr;
-    if (buffer == nullptr) {  // all slots taken (the message is dropped), or the writer ended
-      port_Free(copy);
-      errno = ENOBUFS;
-      return port_Status_ERROR;
-    }
-    const TransmitSlot slot{length, copy};
-    std::memcpy(buffer, &slot, sizeof slot);
-  }
-  queue->changed.notify_all();
-  return port_Status_SUCCESS;
+  return send_message(queue, message, length, priority);
 }
 
 QOR_API port_Status port_MQ_Receive(port_MQ_Type queue, uint32_t /*reserved*/, void *buffer,
@@ -503,3 +596,77 @@ QOR_API port_Status port_MQ_Close(port_MQ_Type queue) {
 }
 
 }  // extern "C"
+
+namespace qor_internal {
+
+port_Status mq_send(port_MQ_Type queue, const void *message, uint32_t length, uint32_t priority,
+                    bool *queue_full) {
+  if (queue_full != nullptr) *queue_full = false;
+  if (queue == nullptr) return port_Status_ERROR;
+  return send_message(queue, message, length, priority, queue_full);
+}
+
+PipeWait mq_wait_receive(port_MQ_Type queue, int wake_fd, uint32_t retry_ms) {
+  const int retry = static_cast<int>(std::min<uint32_t>(retry_ms, INT_MAX));
+  auto pause = [&](PipeEvent event, int error) -> PipeWait {
+    pollfd watched{wake_fd, POLLIN, 0};
+    for (;;) {
+      const int ready = poll(&watched, 1, retry);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0) return {PipeEvent::kWoken, 0};
+      return {event, error};
+    }
+  };
+  if (!queue->receive_connected) {
+    const port_Status connected = connect_receive(queue);
+    if (connected == port_Status_NOT_CONNECTED) return pause(PipeEvent::kNoPeer, 0);
+    if (connected != port_Status_SUCCESS) return pause(PipeEvent::kFailed, errno);
+  }
+  for (;;) {
+    pollfd watched[2] = {{queue->receive_fd, POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return pause(PipeEvent::kFailed, errno);
+    }
+    if (watched[1].revents != 0) return {PipeEvent::kWoken, 0};
+    // A peer that hung up after its last messages leaves them readable
+    // first; the read that finds the end reports it.
+    if ((watched[0].revents & POLLIN) != 0) return {PipeEvent::kMessage, 0};
+    if (watched[0].revents != 0) {
+      drop_receive_connection(queue);
+      return {PipeEvent::kPeerGone, 0};
+    }
+  }
+}
+
+io::IoResult mq_read(port_MQ_Type queue, void *buffer, uint32_t capacity) {
+  if (!queue->receive_connected) return io::IoResult::success(0);
+  discard_rest(queue);  // a part left by port_MQ_Receive is not a message
+  const int fd = queue->receive_fd;
+  for (;;) {
+    const ssize_t got = recv(fd, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT);
+    if (got > 0) return io::IoResult::success(got);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return io::IoResult::success(0);
+      const int error = errno;
+      drop_receive_connection(queue);
+      return io::IoResult::failure(error == ECONNRESET ? EPIPE : error);
+    }
+    if (peer_has_gone(fd)) {
+      drop_receive_connection(queue);
+      return io::IoResult::failure(EPIPE);
+    }
+    return io::IoResult::success(0);  // an empty message: nothing to deliver
+  }
+}
+
+uint64_t mq_refused_peers(port_MQ_Type queue) {
+  return queue != nullptr ? queue->refused_peers.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t mq_accepted_peers(port_MQ_Type queue) {
+  return queue != nullptr ? queue->accepted_peers.load(std::memory_order_relaxed) : 0;
+}
+
+}  // namespace qor_internal

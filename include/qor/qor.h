@@ -43,6 +43,7 @@
 #include "zu_serial_binding.h"
 #include "zu_tcp_binding.h"
 #include "zu_mq_binding.h"
+#include "zu_message_queue_binding.h"
 #include "zu_transport_stacks.h"
 #include "zu_memory_mapped.h"
 #include "dev_port_if.h"

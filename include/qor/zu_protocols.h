@@ -128,6 +128,9 @@ zu_get_zu_router_protocol_adaptation_layer(void);
  * MAX_MESSAGE_SIZE is capped to what the form holds (initialize logs it), so
  * that both ends still derive the same payload size.
  *
+ * A received fragment that finds the receive queue full (RECV_FRAGMENT_QUEUE_SIZE
+ * fragments waiting) is answered with ZU_Protocol_Operation_Pending (62): the
+ * caller keeps it and may offer it again once the queue has drained.
  * A received fragment is refused (13, the caller keeps it) unless its data
  * holds the header and the fragment, its message size is between 1 and
  * MAX_MESSAGE_SIZE, its offset is a multiple of the payload size inside the

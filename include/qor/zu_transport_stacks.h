@@ -9,12 +9,14 @@
  *   udpf              router; simple registration; decoupling; fragmentation; UDP
  *   udp_raw           router; adaptation; raw UDP
  *   local             no layers: a buffer pool only
+ *   mq                router; simple registration; decoupling; MQ
+ *   mqf               router; simple registration; decoupling; fragmentation; MQ
  *   serial            router; simple registration; decoupling; fragmentation;
  *                     serial (zu_serial_binding.h)
  *   serial without fragmentation
  *                     router; simple registration; decoupling; serial
- *   tcp, mq, mqf: the records, readers and pool accessors below; their
- *   builders come with their media bindings.
+ *   tcp: the records, readers and pool accessors below; its builder
+ *   comes with its media binding.
  * The two serial stacks share every record and the built state: only one of
  * them can stand at a time.
  * In the stacks with fragmentation the decoupling layer sits directly under
@@ -137,6 +139,13 @@ QOR_API int32_t udp_raw_media_binding_shutdown(void);
  * in the array given to register_qor_router_protocols is skipped), or -1. */
 QOR_API int32_t local_media_binding_configure(void);
 QOR_API int32_t local_media_binding_shutdown(void);
+/* The mq stack's router layer is unnamed; the mqf stack's takes
+ * "PROTOCOL_NAME" of "UDP_MEDIA_BINDING_CONFIG" (default "UDP_MB"), so an
+ * mqf and a udpf stack in one process need distinct names. */
+QOR_API ZU_Router_Protocol_Type mq_media_binding_configure(ZU_Router_Type router);
+QOR_API int32_t mq_media_binding_shutdown(void);
+QOR_API ZU_Router_Protocol_Type mqf_media_binding_configure(ZU_Router_Type router);
+QOR_API int32_t mqf_media_binding_shutdown(void);
 /* The serial stacks (their router layers are unnamed). Building either while
  * one of them stands fails; either shut-down takes apart the one that
  * stands. */

@@ -268,7 +268,9 @@ ZU_Status fragmentation_receive(ZU_Router_Protocol_Type layer,
         ZU_Log(4, "Fragmentation Layer Recv Fragment Queue Full\n");
       }
       bump(state.fragments_refused_full);
-      return ZU_Status_INVALID_STATE;
+      // Not taken now, but the queue drains by itself: a caller that can
+      // hold the fragment offers it again instead of losing it.
+      return ZU_Protocol_Operation_Pending;
     }
     if (zu_dlist_add_at_end(&state.received, node_of(buffer)) == nullptr) {
       lock.unlock();

@@ -162,6 +162,13 @@ QOR_SIGNATURE(udp_raw_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Ro
 QOR_SIGNATURE(udpf_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
 QOR_SIGNATURE(udpf_media_binding_shutdown, int32_t (*)());
 QOR_SIGNATURE(configure_mqf_fragmentation_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(mq_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(mq_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(mqf_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(mqf_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(zu_get_media_binding_mq, const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(zu_get_media_binding_message_queue,
+              const zu_router_protocol_operations_structure *(*)());
 QOR_SIGNATURE(local_media_binding_configure, int32_t (*)());
 QOR_SIGNATURE(local_media_binding_shutdown, int32_t (*)());
 QOR_SIGNATURE(serial_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
@@ -507,6 +514,13 @@ static_assert(offsetof(mq_media_binding_configuration_structure, REMOTE_FILE_NAM
 static_assert(offsetof(mq_media_binding_configuration_structure, MTU_SIZE) == 2 * kWord + 8);
 static_assert(offsetof(mq_media_binding_configuration_structure, RECV_THREAD) ==
               aligned(2 * kWord + 20, alignof(thread_spec)));
+static_assert(offsetof(zu_media_binding_message_queue_configuration_structure, reserved) == 2);
+static_assert(offsetof(zu_media_binding_message_queue_configuration_structure,
+                       maximum_message_size) == 4);
+static_assert(offsetof(zu_media_binding_message_queue_configuration_structure, read_timeout) == 8);
+static_assert(offsetof(zu_media_binding_message_queue_configuration_structure, base_name) == 12);
+static_assert(offsetof(zu_media_binding_message_queue_configuration_structure, receive_thread) ==
+              aligned(44, alignof(thread_spec)));
 constexpr size_t kPointer = sizeof(void *);
 static_assert(offsetof(zu_memory_mapped_device_structure, local_type) == kPointer);
 static_assert(offsetof(zu_memory_mapped_device_structure, local_stride) == kPointer + 4);

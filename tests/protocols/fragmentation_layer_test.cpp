@@ -493,7 +493,7 @@ TEST_F(FragmentationTest, AMessageRefusedAboveIsReleased) {
   EXPECT_EQ(stack.above().frames()[0].data, pattern(100, 6));
 }
 
-TEST_F(FragmentationTest, AFullReceiveQueueRefusesTheFragment) {
+TEST_F(FragmentationTest, AFullReceiveQueueAnswersPendingForTheFragment) {
   fragmentation_configuration_structure record = configuration();
   record.recv_fragment_queue_size = 2;
   record.display_debug_frag_recv = 1;
@@ -505,7 +505,7 @@ TEST_F(FragmentationTest, AFullReceiveQueueRefusesTheFragment) {
   ASSERT_EQ(hand_up(stack, fragment_frame(kGeometry, 2, 1, 600)), ZU_Status_SUCCESS);
   ASSERT_TRUE(eventually([&] { return counters(stack.layer()).reassembly_shortages >= 1; }));
   const std::string log = qor_test::logged([&] {
-    EXPECT_EQ(hand_up(stack, fragment_frame(kGeometry, 2, 2, 600)), ZU_Status_INVALID_STATE);
+    EXPECT_EQ(hand_up(stack, fragment_frame(kGeometry, 2, 2, 600)), ZU_Protocol_Operation_Pending);
   });
   EXPECT_NE(log.find("Fragmentation Layer Recv Fragment Queue Full\n"), std::string::npos) << log;
   ZU_Router_Buffer_Release(held);

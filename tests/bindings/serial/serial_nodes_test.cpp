@@ -26,28 +26,7 @@ using qor_test::PtyPair;
 using qor_test::PtyRelay;
 using qor_test::read_file;
 using qor_test::TextFile;
-
-// The file's text with KEY set to `value` in [SECTION]: its line replaced,
-// or a line added right under the section's header.
-std::string with_key(const std::string &text, const std::string &section, const std::string &key,
-                     const std::string &value) {
-  const std::string header = "[" + section + "]";
-  const size_t at = text.find(header);
-  if (at == std::string::npos) return text + "\n" + header + "\n" + key + " = " + value + "\n";
-  const size_t body = text.find('\n', at) + 1;
-  const size_t next = text.find("\n[", body);
-  const size_t end = next == std::string::npos ? text.size() : next + 1;
-  const std::regex line("^" + key + R"(\s*=[^\n]*)", std::regex::multiline);
-  std::string part = text.substr(body, end - body);
-  std::smatch found;
-  if (std::regex_search(part, found, line)) {
-    part.replace(static_cast<size_t>(found.position(0)), static_cast<size_t>(found.length(0)),
-                 key + " = " + value);
-  } else {
-    part = key + " = " + value + "\n" + part;
-  }
-  return text.substr(0, body) + part + text.substr(end);
-}
+using qor_test::with_key;
 
 struct Run {
   const char *transport;
