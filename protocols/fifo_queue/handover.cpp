@@ -52,6 +52,7 @@ unsigned worker_main(void *argument) {
       channel.lost.fetch_add(1, std::memory_order_relaxed);
     }
     held = nullptr;
+    if (storage.consumed != nullptr) storage.consumed(channel);
   }
   if (held != nullptr) {
     if (ZU_Mutex_Lock(channel.mutex, 0, QOR_WAIT_FOREVER) == ZU_Status_SUCCESS) {

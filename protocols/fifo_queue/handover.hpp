@@ -13,9 +13,10 @@
 // that met a layer not yet marked enabled, ZU_Status_DISABLED), which
 // it offers again every kRetryMs (stop still wakes it) and hands back to the
 // storage when it ends. A storage that cannot take a buffer out now (a FIFO
-// finding no buffer in the pool) is asked again after the same pause. Delete stops and joins the workers before anything
-// they use goes, and the storage gives back what it still holds. The
-// high-water marks are atomics, written under the mutex and read without it.
+// finding no buffer in the pool) is asked again after the same pause.
+// Delete stops and joins the workers before anything they use goes, and the
+// storage gives back what it still holds. The high-water marks are atomics,
+// written under the mutex and read without it.
 #pragma once
 
 #include <atomic>
@@ -43,8 +44,12 @@ struct HandoverStorage {
   // *retry_later set: something is stored but cannot be taken out now (no
   // buffer to be had); the worker tries again a little later.
   routerProtocolHeaderStructure *(*take)(HandoverChannel &channel, bool *retry_later);
+  // The buffer last taken has been passed on or released for good; null
+  // when taking a buffer out already removed it from the storage. Called
+  // without the mutex.
+  void (*consumed)(HandoverChannel &channel);
   // A buffer a worker took and could not pass on when it ends: stored
-  // again in front, or released.
+  // again in front, or released (a FIFO keeps the record until consumed).
   void (*give_back)(HandoverChannel &channel, routerProtocolHeaderStructure *buffer);
   // Releases everything still stored; the worker has ended.
   void (*drain)(HandoverChannel &channel);

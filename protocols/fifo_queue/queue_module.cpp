@@ -56,8 +56,12 @@ void queue_drain(HandoverChannel &channel) {
   while (zu_dlist_node *node = zu_dlist_remove_first(&list)) ZU_Router_Buffer_Release(buffer_of(node));
 }
 
-constexpr HandoverStorage kQueueStorage = {queue_put,       queue_holds_any, queue_take,
-                                           queue_give_back, queue_drain,
+constexpr HandoverStorage kQueueStorage = {queue_put,
+                                           queue_holds_any,
+                                           queue_take,
+                                           nullptr,
+                                           queue_give_back,
+                                           queue_drain,
                                            {"QueueDownWorker", "QueueUpWorker"}};
 
 QueueLayer *state_of(ZU_Router_Protocol_Type layer) {
