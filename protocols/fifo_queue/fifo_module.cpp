@@ -82,7 +82,7 @@ ZU_Status fifo_put(HandoverChannel &channel, routerProtocolHeaderStructure *buff
                 ring.size, &ring.write, ring.read, kLengthBytes);
   circular_copy(record_start(buffer), record_length, Dummy_Source_Index, record_length,
                 ring.storage, ring.size, &ring.write, ring.read, record_length);
-  ZU_Router_Buffer_Release(buffer);  // its data now lives in the ring
+  // Its data now lives in the ring; the enqueue releases it.
   return ZU_Status_SUCCESS;
 }
 
@@ -166,6 +166,7 @@ void fifo_drain(HandoverChannel &channel) {
 }
 
 constexpr HandoverStorage kFifoStorage = {fifo_put,
+                                          true,
                                           fifo_holds_any,
                                           fifo_take,
                                           fifo_consumed,

@@ -185,6 +185,7 @@ ZU_Status handover_enqueue(HandoverChannel &channel, routerProtocolHeaderStructu
   // needs to wake the worker.
   if (stored == ZU_Status_SUCCESS && was_empty) ZU_Event_Flag_Set(channel.flag, kBuffersWaiting);
   ZU_Mutex_Unlock(channel.mutex);
+  if (stored == ZU_Status_SUCCESS && storage.stores_copies) ZU_Router_Buffer_Release(buffer);
   return stored;
 }
 

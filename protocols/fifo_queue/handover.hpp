@@ -37,6 +37,9 @@ struct HandoverStorage {
   // Stores the buffer (the layer then owns it); 0, or the refusal (the
   // caller keeps the buffer). Raises the channel's high-water mark.
   ZU_Status (*put)(HandoverChannel &channel, routerProtocolHeaderStructure *buffer);
+  // True when put stores a copy: the enqueue then releases the buffer once
+  // the mutex is let go, so no pool lock is taken under it.
+  bool stores_copies;
   // True while the channel holds a buffer.
   bool (*holds_any)(HandoverChannel &channel);
   // The oldest stored buffer, taken out, or null. Called without the mutex:

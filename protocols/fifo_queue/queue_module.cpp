@@ -57,6 +57,7 @@ void queue_drain(HandoverChannel &channel) {
 }
 
 constexpr HandoverStorage kQueueStorage = {queue_put,
+                                           false,
                                            queue_holds_any,
                                            queue_take,
                                            nullptr,
