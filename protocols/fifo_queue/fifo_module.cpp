@@ -186,10 +186,6 @@ uint32_t fifo_size(const void *configuration) {
   return total > UINT32_MAX / 2 ? UINT32_MAX : static_cast<uint32_t>(total);
 }
 
-FifoLayer *state_of(ZU_Router_Protocol_Type layer) {
-  return static_cast<FifoLayer *>(zu_router_protocol_private_data(layer));
-}
-
 ZU_Status fifo_initialize(ZU_Router_Protocol_Type layer, const void *configuration) {
   auto *state = new (zu_router_protocol_private_data(layer)) FifoLayer;
   if (configuration == nullptr) return ZU_Status_NULL_ARGUMENT;
@@ -207,56 +203,15 @@ ZU_Status fifo_initialize(ZU_Router_Protocol_Type layer, const void *configurati
                              record->up_ring_size != 0, record->down_worker, record->up_worker);
 }
 
-ZU_Status fifo_enable(ZU_Router_Protocol_Type layer) {
-  return handover_enable(state_of(layer)->handover);
-}
-
-ZU_Status fifo_disable(ZU_Router_Protocol_Type layer) {
-  return handover_disable(state_of(layer)->handover);
-}
-
-ZU_Status fifo_destroy(ZU_Router_Protocol_Type layer) {
-  FifoLayer *state = state_of(layer);
-  const ZU_Status result = handover_destroy(state->handover);
-  state->~FifoLayer();
-  return result;
-}
-
-ZU_Status fifo_transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructure *buffer) {
-  if (buffer == nullptr) return ZU_Status_NULL_ARGUMENT;
-  return handover_enqueue(state_of(layer)->handover.down(), buffer);
-}
-
-ZU_Status fifo_receive(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructure *buffer) {
-  if (buffer == nullptr) return ZU_Status_NULL_ARGUMENT;
-  return handover_enqueue(state_of(layer)->handover.up(), buffer);
-}
-
-constexpr zu_router_protocol_operations_structure make_operations() {
-  zu_router_protocol_operations_structure operations{};
-  operations.size = fifo_size;
-  operations.initialize = fifo_initialize;
-  // Not in the table as first designed: without it a stack disabled and
-  // enabled again would have no workers.
-  operations.enable = fifo_enable;
-  operations.disable = fifo_disable;
-  operations.destroy = fifo_destroy;
-  operations.transmit = fifo_transmit;
-  operations.receive = fifo_receive;
-  return operations;
-}
+using FifoOperations = HandoverOperations<FifoLayer>;
 
 constexpr zu_router_protocol_operations_structure zu_router_protocol_fifo_operations =
-    make_operations();
+    FifoOperations::table(fifo_size, fifo_initialize);
 
 }  // namespace
 
 bool fifo_layer_lost(ZU_Router_Protocol_Type layer, uint64_t *down, uint64_t *up) {
-  if (!is_live(layer) || layer->operations != &zu_router_protocol_fifo_operations) return false;
-  HandoverLayer &handover = state_of(layer)->handover;
-  *down = handover.down().lost.load(std::memory_order_relaxed);
-  *up = handover.up().lost.load(std::memory_order_relaxed);
-  return true;
+  return handover_lost(FifoOperations::of(layer, &zu_router_protocol_fifo_operations), down, up);
 }
 
 }  // namespace qor_internal
@@ -272,11 +227,8 @@ QOR_API const zu_router_protocol_operations_structure *zu_get_zu_router_protocol
 QOR_API ZU_Status ZU_Router_Protocol_FIFO_Statistics(ZU_Router_Protocol_Type protocol,
                                                      uint32_t *down_high_water,
                                                      uint32_t *up_high_water) {
-  if (!is_live(protocol) || protocol->operations != &zu_router_protocol_fifo_operations)
-    return ZU_Status_INVALID_HANDLE;
-  if (down_high_water == nullptr || up_high_water == nullptr) return ZU_Status_NULL_ARGUMENT;
-  handover_marks(state_of(protocol)->handover, down_high_water, up_high_water);
-  return ZU_Status_SUCCESS;
+  return handover_statistics(FifoOperations::of(protocol, &zu_router_protocol_fifo_operations),
+                             down_high_water, up_high_water);
 }
 
 }  // extern "C"

@@ -189,9 +189,19 @@ ZU_Status handover_enqueue(HandoverChannel &channel, routerProtocolHeaderStructu
   return stored;
 }
 
-void handover_marks(HandoverLayer &handover, uint32_t *down, uint32_t *up) {
-  *down = handover.down().high_water.load(std::memory_order_relaxed);
-  *up = handover.up().high_water.load(std::memory_order_relaxed);
+ZU_Status handover_statistics(HandoverLayer *handover, uint32_t *down, uint32_t *up) {
+  if (handover == nullptr) return ZU_Status_INVALID_HANDLE;
+  if (down == nullptr || up == nullptr) return ZU_Status_NULL_ARGUMENT;
+  *down = handover->down().high_water.load(std::memory_order_relaxed);
+  *up = handover->up().high_water.load(std::memory_order_relaxed);
+  return ZU_Status_SUCCESS;
+}
+
+bool handover_lost(HandoverLayer *handover, uint64_t *down, uint64_t *up) {
+  if (handover == nullptr) return false;
+  *down = handover->down().lost.load(std::memory_order_relaxed);
+  *up = handover->up().lost.load(std::memory_order_relaxed);
+  return true;
 }
 
 // Called by a storage's take with the mutex held, when the channel has
