@@ -34,6 +34,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "example_node.h"
+
 #define MAGIC 0x534F434Bu /* "SOCK" */
 #define HEADER_WORDS 5u
 #define ROOM 512u
@@ -56,9 +58,7 @@ typedef struct options {
 } options;
 
 typedef struct node {
-  ZU_Clock_Handler_Type clock;
-  ZU_Router_Database_Type database;
-  ZU_Router_Type router;
+  example_core core;
   ZU_Router_Buffer_Type pool;
   ZU_Router_Protocol_Type layers[3]; /* router layer, basic registration, UDP socket */
   int registered;
@@ -66,19 +66,6 @@ typedef struct node {
   ZU_Message_Type outgoing;
   ZU_Message_Type incoming;
 } node;
-
-static volatile sig_atomic_t stop_requested = 0;
-
-static void request_stop(int signal_number) {
-  (void)signal_number;
-  stop_requested = 1;
-}
-
-static double now_seconds(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 static int parse(int argc, char **argv, options *o) {
   memset(o, 0, sizeof *o);
@@ -121,11 +108,12 @@ static int parse(int argc, char **argv, options *o) {
          o->port <= 0xFFFFu && o->ping_rate != 0 && o->ping_timeout <= 0xFFFFu;
 }
 
-static void put_word(uint8_t *at, uint32_t value) { memcpy(at, &value, sizeof value); }
-static uint32_t get_word(const uint8_t *at) {
-  uint32_t value;
-  memcpy(&value, at, sizeof value);
-  return value;
+#if !QOR_OLDER_EDITION
+static volatile sig_atomic_t stop_requested = 0;
+
+static void request_stop(int signal_number) {
+  (void)signal_number;
+  stop_requested = 1;
 }
 
 /* The filling of message `sequence` of run `run` of node `from`: its length
@@ -137,31 +125,10 @@ static uint8_t fill_byte(uint32_t from, uint32_t run, uint32_t sequence, uint32_
 
 static zu_router_buffer_pool_entry pool_entries[] = {{128, 128}, {128, 1024}};
 
-#if !QOR_OLDER_EDITION
 /* Builds and registers the stack and the endpoint; 0, or the failing status. */
 static ZU_Status start_node(node *n, const options *o) {
-  ZU_Status status = 0;
-  /* The first clock handler is the system clock handler, which runs the
-   * ping timer. */
-  static zu_clock_driver_configuration_structure clock_configuration;
-  clock_configuration.period.seconds = 0;
-  clock_configuration.period.nanoseconds = 10000000; /* 10 ms */
-  n->clock = ZU_Clock_Handler_Create_Dynamic(NULL, zu_get_default_clock_driver(),
-                                             &clock_configuration, NULL, 0, &status);
-  if (n->clock == NULL) return status;
-
-  zu_router_database_configuration_structure database_configuration = {2, 4, 4, 128, 32, 0, 0, 0};
-  n->database = ZU_Router_Database_Create(zu_get_router_reference_database(),
-                                          &database_configuration, &status);
-  if (n->database == NULL) return status;
-  zu_router_configuration_structure router_configuration;
-  memset(&router_configuration, 0, sizeof router_configuration);
-  router_configuration.NODE_ID = (uint16_t)o->node;
-  router_configuration.BUFFER_SIZE = 256;
-  router_configuration.ENABLE_REGISTRATION_MESSAGES = 1;
-  router_configuration.ENABLE_PRIORITY_REGISTRATION = 1;
-  n->router = ZU_Router_Create(n->database, NULL, NULL, &router_configuration, &status);
-  if (n->router == NULL) return status;
+  ZU_Status status = start_core(&n->core, o->node);
+  if (status != 0) return status;
 
   zu_router_buffer_configuration_structure pool_configuration = {
       (uint32_t)(sizeof pool_entries / sizeof pool_entries[0]), pool_entries};
@@ -170,7 +137,7 @@ static ZU_Status start_node(node *n, const options *o) {
   if (n->pool == NULL) return status;
 
   static zu_router_protocol_configuration_structure router_layer;
-  router_layer.router = n->router;
+  router_layer.router = n->core.router;
   router_layer.PROTOCOL_NAME = "UDP_SOCKET";
   static zu_router_protocol_basic_registration_configuration_structure registration;
   memset(&registration, 0, sizeof registration);
@@ -202,13 +169,13 @@ static ZU_Status start_node(node *n, const options *o) {
   }
   /* One stack, many peers: the router keeps each registration with the
    * media address of the peer it came from. */
-  status = ZU_Router_Register_Protocol(n->router, n->layers[0],
+  status = ZU_Router_Register_Protocol(n->core.router, n->layers[0],
                                        ZU_ROUTER_PROTOCOL_FLAG_MULTIPLE_ADDRESSES);
   if (status != 0) return status;
   n->registered = 1;
 
-  n->endpoint = ZU_Endpoint_Create_Dynamic_With_Domain("socket_node", 0, n->router, 0, 0, 256, 0,
-                                                        ROOM, 0, &status);
+  n->endpoint = ZU_Endpoint_Create_Dynamic_With_Domain("socket_node", 0, n->core.router, 0, 0,
+                                                        256, 0, ROOM, 0, &status);
   if (n->endpoint == NULL) return status;
   n->outgoing = ZU_Message_Create_With_Buffer(ROOM, 0, 0, &status);
   if (n->outgoing == NULL) return status;
@@ -216,38 +183,19 @@ static ZU_Status start_node(node *n, const options *o) {
   if (n->incoming == NULL) return status;
   return ZU_Endpoint_Register(n->endpoint, o->label, NULL);
 }
-#endif
 
 static void stop_node(node *n) {
   if (n->incoming != NULL) ZU_Message_Delete(n->incoming);
   if (n->outgoing != NULL) ZU_Message_Delete(n->outgoing);
   if (n->endpoint != NULL) ZU_Endpoint_Delete(n->endpoint);
-  if (n->registered) ZU_Router_Deregister_Protocol(n->router, n->layers[0]);
+  if (n->registered) ZU_Router_Deregister_Protocol(n->core.router, n->layers[0]);
   if (n->layers[0] != NULL) {
     ZU_Router_Protocol_Disable_Stack(n->layers[0]);
     ZU_Router_Protocol_Unbind(n->layers[0]);
   }
   for (int i = 2; i >= 0; --i)
     if (n->layers[i] != NULL) ZU_Router_Protocol_Delete(n->layers[i]);
-  if (n->router != NULL) ZU_Router_Delete(n->router);
-  if (n->database != NULL) ZU_Router_Database_Delete(n->database);
-  if (n->clock != NULL) ZU_Clock_Handler_Delete(n->clock);
-}
-
-/* True while a local send of the label goes down a stack. */
-static int label_reaches_a_stack(ZU_Router_Database_Type database, uint32_t label) {
-  zu_router_query_key key;
-  memset(&key, 0, sizeof key);
-  key.label = label;
-  ZU_Router_Database_Query_Type query = NULL;
-  if (ZU_Router_Database_Query_Open(database, &key, ZU_ROUTER_QUERY_LOCAL_SEND, &query) != 0)
-    return 0;
-  int found = 0;
-  const zu_router_query_result *result;
-  while ((result = ZU_Router_Database_Query_Next(query)) != NULL)
-    if (result->kind == ZU_ROUTER_RESULT_PROTOCOL) found = 1;
-  ZU_Router_Database_Query_Close(query);
-  return found;
+  stop_core(&n->core);
 }
 
 static ZU_Status send_message(node *n, const options *o, uint32_t label, uint32_t run,
@@ -261,23 +209,7 @@ static ZU_Status send_message(node *n, const options *o, uint32_t label, uint32_
   put_word(data + 16, label);
   for (uint32_t i = 0; i < fill; ++i)
     data[HEADER_WORDS * 4u + i] = fill_byte(o->node, run, sequence, i);
-  ZU_Message_set_Data_Size(n->outgoing, HEADER_WORDS * 4u + fill);
-  ZU_Message_set_Label(n->outgoing, label);
-  ZU_Message_set_Domain(n->outgoing, 0);
-  ZU_Message_set_Priority(n->outgoing, 0);
-#if QOR_OLDER_EDITION
-  return ZU_Endpoint_Send_Labeled(n->endpoint, n->outgoing, 0, 0);
-#else
-  return ZU_Endpoint_Send_Labeled(n->endpoint, n->outgoing, 0);
-#endif
-}
-
-static ZU_Status receive_message(node *n, uint32_t timeout_ms) {
-#if QOR_OLDER_EDITION
-  return ZU_Endpoint_Receive(n->endpoint, &n->incoming, 0, timeout_ms);
-#else
-  return ZU_Endpoint_Receive(n->endpoint, &n->incoming, timeout_ms);
-#endif
+  return send_labeled(n->endpoint, n->outgoing, label, HEADER_WORDS * 4u + fill);
 }
 
 typedef struct sender_state {
@@ -310,6 +242,7 @@ static void take(node *n, const options *o, sender_state *senders) {
     fflush(stdout);
   }
 }
+#endif
 
 int main(int argc, char **argv) {
   options o;
@@ -354,12 +287,12 @@ int main(int argc, char **argv) {
   const double end = now_seconds() + o.seconds;
   double next_round = 0;
   while (!stop_requested && now_seconds() < end) {
-    if (receive_message(&n, 10) == 0) take(&n, &o, senders);
+    if (receive_labeled(n.endpoint, &n.incoming, 10) == 0) take(&n, &o, senders);
     const double now = now_seconds();
     if (now < next_round) continue;
     next_round = now + 0.05;
     for (uint32_t w = 0; w < o.watched_count; ++w) {
-      const int reaches = label_reaches_a_stack(n.database, o.watched[w]);
+      const int reaches = label_reaches_a_stack(n.core.database, o.watched[w]);
       if (reaches != reaching[w]) {
         reaching[w] = reaches;
         printf("peer %s %u (%u)\n", reaches ? "registered" : "withdrawn", (unsigned)o.watched[w],
