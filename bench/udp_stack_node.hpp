@@ -177,16 +177,7 @@ class Node {
         zu_get_router_protocol_module(), zu_get_zu_router_protocol_basic_registration(),
         zu_get_media_binding_udp_socket()};
     const void *configurations[3] = {&router_layer, &registration, &binding};
-    layer_count_ = 3;
-    for (int i = 0; i < layer_count_; ++i) {
-      layers_[i] = ZU_Router_Protocol_Create(modules[i], configurations[i], &status);
-      if (layers_[i] == nullptr) fail("layer", status);
-    }
-    for (int i = 0; i < layer_count_; ++i) {
-      status = ZU_Router_Protocol_Bind(layers_[i], i > 0 ? layers_[i - 1] : nullptr,
-                                       i + 1 < layer_count_ ? layers_[i + 1] : nullptr, pool_);
-      if (status != 0) fail("bind", status);
-    }
+    create_and_bind(modules, configurations, 3);
 #endif
   }
 
@@ -230,7 +221,14 @@ class Node {
       modules.insert(modules.begin() + 3, zu_get_zu_router_protocol_fragmentation_layer());
       configurations.insert(configurations.begin() + 3, &fragmentation);
     }
-    layer_count_ = static_cast<int>(modules.size());
+    create_and_bind(modules.data(), configurations.data(), static_cast<int>(modules.size()));
+  }
+
+  // The layers top to bottom, bound to the pool.
+  void create_and_bind(const zu_router_protocol_operations_structure *const *modules,
+                       const void *const *configurations, int count) {
+    ZU_Status status = 0;
+    layer_count_ = count;
     for (int i = 0; i < layer_count_; ++i) {
       layers_[i] = ZU_Router_Protocol_Create(modules[i], configurations[i], &status);
       if (layers_[i] == nullptr) fail("layer", status);
