@@ -365,6 +365,7 @@ ZU_Status linked_transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderStr
   if (data == nullptr) return ZU_Status_INVALID_HANDLE;
   if (buffer->data_size > buffer->capacity) return ZU_Status_INVALID_PARAMETER;
   std::vector<uint8_t> frame;
+  frame.reserve(kHeaderBytes + buffer->data_size);
   if (state->medium->mode() == LinkMode::kHeaderAndData) {
     zu_router_message_header_structure header = buffer->router_header;
     ZU_Router_Set_Endian(&header);
