@@ -44,6 +44,10 @@ struct FifoRing {
   uint32_t size = 0;
   uint32_t write = 0;
   uint32_t read = 0;
+  // The length of the record at the read position once the worker has read
+  // it, else 0 (no record is shorter than its head). Only the worker reads
+  // records, so it keeps this without the mutex.
+  uint32_t next_length = 0;
   uint32_t used() const { return size - circular_distance(storage, size, write, read); }
 };
 
@@ -107,25 +111,31 @@ void fifo_consumed(HandoverChannel &channel) {
   // runs on the worker too, so a failed lock leaves the record to be
   // offered again.
   if (ZU_Mutex_Lock(channel.mutex, 0, QOR_WAIT_FOREVER) != ZU_Status_SUCCESS) return;
-  const uint32_t length = peek_length(ring);
+  const uint32_t length = ring.next_length != 0 ? ring.next_length : peek_length(ring);
   ring.read = static_cast<uint32_t>((uint64_t{ring.read} + kLengthBytes + length) % ring.size);
-  if (!fifo_holds_any(channel)) handover_emptied(channel);
+  // The next record's length is read under this same lock.
+  const bool more = fifo_holds_any(channel);
+  ring.next_length = more ? peek_length(ring) : 0;
+  if (!more) handover_emptied(channel);
   ZU_Mutex_Unlock(channel.mutex);
 }
 
 routerProtocolHeaderStructure *fifo_take(HandoverChannel &channel, bool *retry_later) {
   FifoRing &ring = ring_of(channel);
-  if (ZU_Mutex_Lock(channel.mutex, 0, QOR_WAIT_FOREVER) != ZU_Status_SUCCESS) {
-    *retry_later = true;
-    return nullptr;
-  }
-  if (!fifo_holds_any(channel)) {
-    handover_emptied(channel);
+  if (ring.next_length == 0) {
+    if (ZU_Mutex_Lock(channel.mutex, 0, QOR_WAIT_FOREVER) != ZU_Status_SUCCESS) {
+      *retry_later = true;
+      return nullptr;
+    }
+    if (!fifo_holds_any(channel)) {
+      handover_emptied(channel);
+      ZU_Mutex_Unlock(channel.mutex);
+      return nullptr;
+    }
+    ring.next_length = peek_length(ring);
     ZU_Mutex_Unlock(channel.mutex);
-    return nullptr;
   }
-  const uint32_t length = peek_length(ring);
-  ZU_Mutex_Unlock(channel.mutex);
+  const uint32_t length = ring.next_length;
 
   // Only this worker takes records out, so the record stays in place while
   // the buffer is found outside the mutex: an enqueue is never held up by
@@ -162,7 +172,7 @@ void fifo_give_back(HandoverChannel &, routerProtocolHeaderStructure *buffer) {
 
 void fifo_drain(HandoverChannel &channel) {
   FifoRing &ring = ring_of(channel);
-  ring.read = ring.write = 0;
+  ring.read = ring.write = ring.next_length = 0;
 }
 
 constexpr HandoverStorage kFifoStorage = {fifo_put,
