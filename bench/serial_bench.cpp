@@ -17,9 +17,7 @@
 // the median of each and their ratio.
 //
 //   bench_serial_bench [round trips per round]   (default 2000)
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "bindings/serial/serial_frame.hpp"
+#include "core/port/io_terminal.hpp"
 #include "qor/port.h"
 #include "qor/zu_serial_binding.h"
 #include "qor/zu_startup.h"
@@ -231,13 +230,9 @@ void stack_round_trip(Side &near, uint32_t size) {
 
 // A slave end opened raw for the plain baseline.
 int open_raw(const std::string &device) {
-  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) fail("open", 0);
-  termios raw{};
-  tcgetattr(fd, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(fd, TCSANOW, &raw);
-  return fd;
+  qor_internal::io::Descriptor terminal;
+  if (!qor_internal::io::open_terminal(device.c_str(), &terminal).ok()) fail("open", 0);
+  return terminal.release();
 }
 
 void read_exactly(int fd, uint8_t *out, size_t count) {

@@ -24,9 +24,7 @@ constexpr auto kUdpRawRouterNameKeys = router_name_keys("UDP_RAW_MB");
 template <size_t N, class Record>
 int32_t read(const config_database *database, const char *section,
              const std::array<SectionKey, N> &keys, HeldRecord<Record> &record) {
-  if (database == nullptr) return -1;
-  std::lock_guard lock(transport_guard());
-  return read_section(database, section, keys, &record.value, record.texts);
+  return read_transport_section(database, section, keys, record);
 }
 
 // "PROTOCOL_NAME" from the media-binding section, the switches from
@@ -149,6 +147,17 @@ QOR_API int32_t configure_mqf_fragmentation_params(const config_database *databa
 QOR_API int32_t configure_mq_decoupler_protocol_params(const config_database *database) {
   return read(database, kDecouplerSection, kDecouplerKeys, records().mq.decoupler);
 }
+#if QOR_OLDER_EDITION
+QOR_API int32_t configure_udpf_decoupler_protocol_params(const config_database *database) {
+  return read(database, kDecouplerSection, kDecouplerKeys, records().udpf.decoupler);
+}
+QOR_API int32_t configure_serial_decoupler_protocol_params(const config_database *database) {
+  return read(database, kDecouplerSection, kDecouplerKeys, records().serial.decoupler);
+}
+QOR_API int32_t configure_mqf_decoupler_protocol_params(const config_database *database) {
+  return read(database, kDecouplerSection, kDecouplerKeys, records().mqf.decoupler);
+}
+#endif
 QOR_API int32_t configure_udp_raw_adapter_protocol_params(const config_database *database) {
   return read(database, kAdapterSection, kAdapterKeys, records().udp_raw.adapter);
 }

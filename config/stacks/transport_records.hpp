@@ -2,6 +2,7 @@
 // local, serial, tcp, mq, mqf) and the builder's row of each stack.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 
@@ -105,6 +106,16 @@ TransportRecords &transport_records();
 // Held by every reader, builder, shut-down and pool accessor of these
 // transports.
 std::mutex &transport_guard();
+
+// Reads a section into one of these records under transport_guard(): 0, or
+// -1 for a null database (nothing stored) or a missing required text.
+template <size_t N, class Record>
+int32_t read_transport_section(const config_database *database, const char *section,
+                               const std::array<SectionKey, N> &keys, HeldRecord<Record> &record) {
+  if (database == nullptr) return -1;
+  std::lock_guard lock(transport_guard());
+  return read_section(database, section, keys, &record.value, record.texts);
+}
 
 // The stacks the builder knows; the rows of the other transports come with
 // their media bindings.

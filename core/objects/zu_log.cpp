@@ -130,9 +130,16 @@ int format_line(LoggerRecord &record, const char *format, va_list args) {
   return length;
 }
 
+// Set while this thread's log callback runs. The logger mutex is recursive,
+// so a callback that logged would otherwise format into (or grow and free)
+// the very line it was handed; such a call is refused instead.
+thread_local bool inside_log_callback = false;
+
 void deliver_line(const LoggerRecord &record, size_t length) {
   if (record.callback != nullptr) {
+    inside_log_callback = true;
     (void)record.callback(record.line);
+    inside_log_callback = false;
     return;
   }
   std::fwrite(record.line, 1, length, stdout);
@@ -220,6 +227,7 @@ QOR_API uint32_t ZU_Enable_Logger(void) {
 }
 
 QOR_API int ZU_Log(int32_t level, const char *format, ...) {
+  if (qor_internal::inside_log_callback) return -1;
   LoggerUse use;
   LoggerRecord *record = use.record();
   if (record == nullptr || !qor_internal::lock_logger(*record)) return -1;
@@ -240,6 +248,7 @@ QOR_API int ZU_Log(int32_t level, const char *format, ...) {
 }
 
 QOR_API uint32_t ZU_Set_Log_Callback(ZU_Log_Callback callback) {
+  if (qor_internal::inside_log_callback) return 2;
   LoggerUse use;
   LoggerRecord *record = use.record();
   if (record == nullptr) return 2;

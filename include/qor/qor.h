@@ -46,6 +46,7 @@
 #include "zu_transport_stacks.h"
 #include "zu_memory_mapped.h"
 #include "dev_port_if.h"
+#include "zu_raw_device.h"
 #include "zu_synchronization.h"
 #include "face_ts.h"
 #include "qor_legacy.h"

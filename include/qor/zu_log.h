@@ -24,7 +24,11 @@ QOR_API int32_t ZU_Get_Log_Level(void);
  * logger, when its mutex fails, or when the line cannot be formatted or its
  * buffer cannot grow. */
 QOR_API int ZU_Log(int32_t level, const char *format, ...) QOR_PRINTF_FORMAT(2, 3);
-/* Receives each formatted line; its result is ignored. */
+/* Receives each formatted line in place of standard output; its result is
+ * ignored. It runs on the logging thread with the logger mutex held: from
+ * inside it ZU_Log returns -1 and writes nothing, and ZU_Set_Log_Callback
+ * returns 2 and changes nothing. A null callback restores standard output.
+ * ZU_Set_Log_Callback returns 2 when no logger exists. */
 typedef int (*ZU_Log_Callback)(const char *text);
 QOR_API uint32_t ZU_Set_Log_Callback(ZU_Log_Callback callback);
 #else

@@ -106,6 +106,13 @@ QOR_API int32_t configure_mqf_fragmentation_params(const config_database *databa
 
 /* "DECOUPLER_PROTOCOL_CONFIG". */
 QOR_API int32_t configure_mq_decoupler_protocol_params(const config_database *database);
+#if QOR_OLDER_EDITION
+/* The decoupling layers of the fragmenting stacks (the serial one serves
+ * both serial stacks). */
+QOR_API int32_t configure_udpf_decoupler_protocol_params(const config_database *database);
+QOR_API int32_t configure_serial_decoupler_protocol_params(const config_database *database);
+QOR_API int32_t configure_mqf_decoupler_protocol_params(const config_database *database);
+#endif
 
 /* "ADAPTER_PROTOCOL_CONFIG". */
 QOR_API int32_t configure_udp_raw_adapter_protocol_params(const config_database *database);

@@ -259,7 +259,83 @@ static_assert(std::is_same_v<ZU_Message_Store_Compare, int32_t (*)(const void *,
 static_assert(std::is_same_v<ZU_Message_Store_Notify,
                              void (*)(ZU_Message_Store_Type, void *, void *, void *)>);
 
+#if QOR_OLDER_EDITION
+// Raw-device binding, its stack and the decoupling readers.
+QOR_SIGNATURE(zu_get_media_binding_xrd, const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(configure_raw_buffer_pools_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(configure_raw_router_protocol_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(configure_raw_adapter_protocol_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(configure_raw_media_binding_params,
+              int32_t (*)(const config_database *, xrd_message_definition_set *));
+QOR_SIGNATURE(raw_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(raw_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(configure_udpf_decoupler_protocol_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(configure_serial_decoupler_protocol_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(configure_mqf_decoupler_protocol_params, int32_t (*)(const config_database *));
+#endif
+
 #undef QOR_SIGNATURE
+
+#if QOR_OLDER_EDITION
+// Raw-device message definitions and the binding's record (the older
+// edition is built for x86-64 only).
+static_assert(sizeof(void *) == 8);
+static_assert(sizeof(xrd_field_value) == 8);
+static_assert(offsetof(xrd_field_definition, type) == 4);
+static_assert(offsetof(xrd_field_definition, size) == 8);
+static_assert(offsetof(xrd_field_definition, start_byte) == 12);
+static_assert(offsetof(xrd_field_definition, end_byte) == 16);
+static_assert(offsetof(xrd_field_definition, flags) == 20);
+static_assert(offsetof(xrd_field_definition, fixed_value) == 24);
+static_assert(sizeof(xrd_field_definition) == 32);
+static_assert(offsetof(xrd_message_parameter, value) == 32);
+static_assert(sizeof(xrd_message_parameter) == 36);
+static_assert(offsetof(xrd_message_entry, domain) == 4);
+static_assert(offsetof(xrd_message_entry, parameter_count) == 8);
+static_assert(offsetof(xrd_message_entry, parameters) == 16);
+static_assert(offsetof(xrd_message_entry, field_count) == 24);
+static_assert(offsetof(xrd_message_entry, fields) == 32);
+static_assert(sizeof(xrd_message_entry) == 40);
+static_assert(offsetof(xrd_message_group, entry_count) == 8);
+static_assert(offsetof(xrd_message_group, entries) == 16);
+static_assert(sizeof(xrd_message_group) == 24);
+static_assert(offsetof(xrd_frame_definition, minimum_length) == 4);
+static_assert(offsetof(xrd_frame_definition, byte_swap) == 8);
+static_assert(offsetof(xrd_frame_definition, fixed_layout) == 12);
+static_assert(offsetof(xrd_frame_definition, delimiter) == 16);
+static_assert(offsetof(xrd_frame_definition, device_kind) == 20);
+static_assert(offsetof(xrd_frame_definition, start_byte_count) == 24);
+static_assert(offsetof(xrd_frame_definition, start_byte_1) == 28);
+static_assert(offsetof(xrd_frame_definition, start_byte_2) == 32);
+static_assert(offsetof(xrd_frame_definition, length_field_size) == 36);
+static_assert(offsetof(xrd_frame_definition, length_field_offset) == 40);
+static_assert(offsetof(xrd_frame_definition, length_multiplier) == 44);
+static_assert(offsetof(xrd_frame_definition, fixed_length_byte_count) == 48);
+static_assert(offsetof(xrd_frame_definition, fixed_length_value) == 52);
+static_assert(offsetof(xrd_frame_definition, copy_fields) == 60);
+static_assert(offsetof(xrd_frame_definition, end_byte_count) == 64);
+static_assert(offsetof(xrd_frame_definition, end_byte_1) == 68);
+static_assert(offsetof(xrd_frame_definition, end_byte_2) == 72);
+static_assert(offsetof(xrd_frame_definition, crc_size) == 76);
+static_assert(offsetof(xrd_frame_definition, crc_field_offset) == 80);
+static_assert(offsetof(xrd_frame_definition, crc_mode) == 84);
+static_assert(offsetof(xrd_frame_definition, crc_initial_value) == 88);
+static_assert(offsetof(xrd_frame_definition, crc_polynomial) == 96);
+static_assert(offsetof(xrd_frame_definition, crc_width_class) == 104);
+static_assert(offsetof(xrd_frame_definition, message_group_count) == 108);
+static_assert(offsetof(xrd_frame_definition, message_groups) == 112);
+static_assert(sizeof(xrd_frame_definition) == 120);
+static_assert(offsetof(xrd_message_definition_set, read_size) == 4);
+static_assert(offsetof(xrd_message_definition_set, definitions) == 8);
+static_assert(sizeof(xrd_message_definition_set) == 16);
+static_assert(offsetof(raw_media_binding_configuration_structure, RECV_THREAD) == 8);
+static_assert(offsetof(raw_media_binding_configuration_structure, RXTIMEOUT) == 32);
+static_assert(offsetof(raw_media_binding_configuration_structure, TXTIMEOUT) == 36);
+static_assert(offsetof(raw_media_binding_configuration_structure, DISPLAY_DEBUG_SEND) == 40);
+static_assert(offsetof(raw_media_binding_configuration_structure, DISPLAY_DEBUG_RECV) == 44);
+static_assert(offsetof(raw_media_binding_configuration_structure, MESSAGE_DEFINITIONS) == 48);
+static_assert(sizeof(raw_media_binding_configuration_structure) == 56);
+#endif
 
 // Wire records: sizes and offsets are the same on every host.
 static_assert(sizeof(zu_message_stream_header_structure) == 40);

@@ -1,10 +1,7 @@
 #include "support/pty_line.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/eventfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +9,13 @@
 #include <algorithm>
 #include <random>
 
+#include "core/port/io_terminal.hpp"
+#include "core/port/port_internal.hpp"
+
 namespace qor_test {
 namespace {
 
+namespace io = qor_internal::io;
 using Clock = std::chrono::steady_clock;
 
 int left_ms(Clock::time_point deadline) {
@@ -24,51 +25,55 @@ int left_ms(Clock::time_point deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+// Waits until the master can be read (or written) or `wait_ms` pass; false
+// when it cannot.
+bool master_ready(int master, bool write, int wait_ms) {
+  io::Watch watched;
+  watched.fd = master;
+  watched.want_read = !write;
+  watched.want_write = write;
+  const io::IoResult waited =
+      io::wait_ready(&watched, 1, qor_internal::Deadline(static_cast<uint32_t>(wait_ms)));
+  return waited.ok() && (write ? watched.writable : watched.readable);
+}
+
+// What one read or write on the master moved: 0 when it had nothing (or no
+// room) now, -1 on failure.
+int64_t moved(const io::IoResult &result) {
+  if (result.ok()) return result.value;
+  return result.error == io::kErrorWouldBlock ? 0 : -1;
+}
+
 }  // namespace
 
 PtyPair::PtyPair() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0) return;
   char name[128];
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
-    close(master_);
-    master_ = -1;
+  if (!io::open_pty_pair(&master_, &slave_).ok() ||
+      !io::pty_terminal_path(master_.get(), name, sizeof name).ok() ||
+      !io::set_blocking(master_.get(), io::Blocking::kNonBlocking).ok()) {
+    master_.reset();
+    slave_.reset();
     return;
   }
   slave_path_ = name;
-  slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios raw{};
-  if (slave_ >= 0 && tcgetattr(slave_, &raw) == 0) {
-    cfmakeraw(&raw);
-    tcsetattr(slave_, TCSANOW, &raw);
-  }
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
-PtyPair::~PtyPair() {
-  close_master();
-  if (slave_ >= 0) close(slave_);
-}
+PtyPair::~PtyPair() = default;
 
-void PtyPair::close_master() {
-  if (master_ >= 0) close(master_);
-  master_ = -1;
-}
+void PtyPair::close_master() { master_.reset(); }
 
 bool PtyPair::write(const std::vector<uint8_t> &bytes, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put = ::write(master_, bytes.data() + done, bytes.size() - done);
-    if (put > 0) {
-      done += static_cast<size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno != EAGAIN && errno != EINTR) return false;
-    pollfd watched{master_, POLLOUT, 0};
+    const int64_t put =
+        moved(io::terminal_write(master_.get(), bytes.data() + done, bytes.size() - done));
+    if (put < 0) return false;
+    done += static_cast<size_t>(put);
+    if (done == bytes.size()) break;
     const int wait = left_ms(deadline);
     if (wait == 0) return false;
-    poll(&watched, 1, wait);
+    master_ready(master_.get(), true, wait);
   }
   return true;
 }
@@ -78,16 +83,25 @@ std::vector<uint8_t> PtyPair::read(size_t count, std::chrono::milliseconds limit
   std::vector<uint8_t> got;
   uint8_t chunk[4096];
   while (got.size() < count) {
-    const ssize_t n = ::read(master_, chunk, std::min(sizeof chunk, count - got.size()));
-    if (n > 0) {
-      got.insert(got.end(), chunk, chunk + n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-    pollfd watched{master_, POLLIN, 0};
+    const int64_t n = moved(
+        io::terminal_read(master_.get(), chunk, std::min(sizeof chunk, count - got.size())));
+    if (n < 0) break;
+    got.insert(got.end(), chunk, chunk + n);
+    if (got.size() == count) break;
     const int wait = left_ms(deadline);
     if (wait == 0) break;
-    poll(&watched, 1, wait);
+    master_ready(master_.get(), false, wait);
+  }
+  return got;
+}
+
+std::vector<uint8_t> PtyPair::read_until_quiet(std::chrono::milliseconds quiet) {
+  std::vector<uint8_t> got;
+  uint8_t chunk[4096];
+  while (master_ready(master_.get(), false, static_cast<int>(quiet.count()))) {
+    const int64_t n = moved(io::terminal_read(master_.get(), chunk, sizeof chunk));
+    if (n <= 0) break;
+    got.insert(got.end(), chunk, chunk + n);
   }
   return got;
 }

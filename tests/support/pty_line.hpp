@@ -1,6 +1,7 @@
-// Serial lines for tests, over pseudo-terminals: a PtyPair is one line whose
-// far end (the master) the test holds while a serial port opens the near end
-// (the slave) by its path; a PtyRelay joins two such lines, carrying the
+// Serial lines and byte devices for tests, over the I/O kit's pseudo-terminal
+// pairs: a PtyPair is one line whose far end (the master) the test holds
+// while a serial port or a device driver opens the near end (the slave) by
+// its path; a PtyRelay joins two such lines, carrying the
 // bytes between their masters in both directions through a seeded fault plan
 // of each direction (the serial counterpart of linked_layer's faults).
 //
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/port/io_kit.hpp"
+
 namespace qor_test {
 
 class PtyPair {
@@ -25,9 +28,10 @@ class PtyPair {
   PtyPair(const PtyPair &) = delete;
   PtyPair &operator=(const PtyPair &) = delete;
 
-  bool ok() const { return master_ >= 0 && slave_ >= 0; }
+  bool ok() const { return master_.valid() && slave_.valid(); }
   const std::string &slave_path() const { return slave_path_; }
-  int master() const { return master_; }
+  int master() const { return master_.get(); }
+  int slave() const { return slave_.get(); }
 
   // Writes every byte to the master; false when `limit` passes first or a
   // write fails.
@@ -36,12 +40,14 @@ class PtyPair {
   // Reads from the master until `count` bytes are in or `limit` passes, and
   // returns what came.
   std::vector<uint8_t> read(size_t count, std::chrono::milliseconds limit);
+  // Everything that arrives until nothing more comes for `quiet`.
+  std::vector<uint8_t> read_until_quiet(std::chrono::milliseconds quiet);
   // The slave's side then reads a hang-up.
   void close_master();
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
+  qor_internal::io::Descriptor master_;  // non-blocking
+  qor_internal::io::Descriptor slave_;   // raw
   std::string slave_path_;
 };
 

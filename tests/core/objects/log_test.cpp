@@ -358,6 +358,49 @@ TEST_F(OlderLoggerTest, CallbackReceivesLinesInsteadOfStandardOutput) {
   EXPECT_TRUE(take_callback_lines().empty());
 }
 
+// A callback that logs, changes the callback or grows the buffer from inside
+// the line it was handed. The logger refuses those calls on the callback's
+// own thread, so the line it holds is neither overwritten nor freed (ASan
+// reports a use after free otherwise).
+std::vector<int> reentry_results;
+std::vector<uint32_t> reentry_callback_results;
+int reentering_line(const char *text) {
+  const std::string before = text;
+  const std::string long_text(4000, 'r');
+  reentry_results.push_back(ZU_Log(1, "%s", long_text.c_str()));
+  reentry_results.push_back(ZU_Log(1, "inner\n"));
+  reentry_callback_results.push_back(ZU_Set_Log_Callback(nullptr));
+  EXPECT_EQ(before, text);  // still the caller's line, whole
+  return record_line(text);
+}
+
+TEST_F(OlderLoggerTest, CallbackThatLogsIsRefusedAndKeepsItsLine) {
+  enable();
+  reentry_results.clear();
+  reentry_callback_results.clear();
+  std::string out = captured([] {
+    ASSERT_EQ(ZU_Set_Log_Callback(reentering_line), 0u);
+    EXPECT_EQ(ZU_Log(1, "outer %d\n", 1), 8);
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(reentry_results, (std::vector<int>{-1, -1, -1, -1}));
+  EXPECT_EQ(reentry_callback_results, (std::vector<uint32_t>{2, 2}));
+  EXPECT_EQ(take_callback_lines(),
+            (std::vector<std::string>{registration_line(reentering_line), "outer 1\n"}));
+  EXPECT_EQ(qor_internal::logger_line_buffer_size(), 1024u);
+
+  // The refusal is the callback's thread's alone: another thread logs while
+  // a callback runs, and after the callback returns its own thread logs again.
+  ASSERT_EQ(ZU_Set_Log_Callback(record_line), 0u);
+  take_callback_lines();
+  std::thread other([] { EXPECT_EQ(ZU_Log(1, "other\n"), 6); });
+  other.join();
+  EXPECT_EQ(ZU_Log(1, "after\n"), 6);
+  EXPECT_EQ(take_callback_lines(), (std::vector<std::string>{"other\n", "after\n"}));
+  ASSERT_EQ(captured([] { EXPECT_EQ(ZU_Set_Log_Callback(nullptr), 0u); }),
+            registration_line(nullptr));
+}
+
 TEST_F(OlderLoggerTest, LineBufferGrowsToLongestLineAndNeverShrinks) {
   enable();
   ASSERT_EQ(ZU_Set_Log_Callback(record_line), 0u);

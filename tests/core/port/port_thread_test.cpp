@@ -206,20 +206,52 @@ TEST(PortThread, SleepWaitsAtLeastItsTime) {
 }
 
 #if QOR_OLDER_EDITION
-TEST(PortPriority, MapsTheOlderScaleOntoWindowsPriorities) {
+// The Win32 priority of an older-edition priority, derived independently of
+// the library's band table: the scaled value (255 - p) * 2/17 - 15 in exact
+// rational arithmetic, truncated toward zero, then clamped to the seven
+// Win32 priorities.
+int32_t expected_windows_priority(int32_t priority) {
+  const int32_t v = (255 - 2 * priority) / 17;  // C++ division truncates toward zero
+  if (v < -2) return -15;
+  if (v <= 1) return v;
+  return v < 15 ? 2 : 15;
+}
+
+TEST(PortPriority, MapsEveryOlderPriorityOntoItsWindowsBand) {
   const struct {
     int32_t priority, windows;
-  } cases[] = {{0, 15},   {1, 2},    {39, 2},   {110, 2},  {111, 1},   {119, 1},  {120, 0},
+  } edges[] = {{0, 15},   {1, 2},    {39, 2},   {110, 2},  {111, 1},   {119, 1},  {120, 0},
                {128, 0},  {135, 0},  {136, -1}, {144, -1}, {145, -2},  {152, -2}, {153, -15},
                {255, -15}};
-  for (const auto &c : cases) {
+  for (const auto &edge : edges) EXPECT_EQ(expected_windows_priority(edge.priority), edge.windows);
+  for (int32_t priority = 0; priority <= 255; ++priority) {
     int32_t windows = 99;
-    ASSERT_EQ(port_Priority_To_Windows(c.priority, &windows), port_Status_SUCCESS) << c.priority;
-    EXPECT_EQ(windows, c.windows) << c.priority;
+    ASSERT_EQ(port_Priority_To_Windows(priority, &windows), port_Status_SUCCESS) << priority;
+    EXPECT_EQ(windows, expected_windows_priority(priority)) << priority;
   }
-  int32_t windows = 99;
-  EXPECT_EQ(port_Priority_To_Windows(256, &windows), port_Status_ERROR);
-  EXPECT_EQ(windows, 99);
+  for (int32_t refused : {256, -1, 1000}) {
+    int32_t windows = 99;
+    EXPECT_EQ(port_Priority_To_Windows(refused, &windows), port_Status_ERROR) << refused;
+    EXPECT_EQ(windows, 99);
+  }
+}
+
+// Every priority set on a thread is reported back as set, so a mutex ceiling
+// that saves and restores it puts the thread back where it was.
+TEST(PortPriority, EveryPrioritySetIsReportedBack) {
+  std::thread plain([] {
+    for (int32_t priority = 0; priority <= 255; ++priority) {
+      ASSERT_EQ(port_Thread_Set_Priority(priority), port_Status_SUCCESS) << priority;
+      int32_t reported = -1;
+      ASSERT_EQ(port_Thread_Get_Priority(&reported), port_Status_SUCCESS);
+      EXPECT_EQ(reported, priority);
+    }
+    EXPECT_EQ(port_Thread_Set_Priority(kInvalid), port_Status_ERROR);
+    int32_t reported = -1;
+    ASSERT_EQ(port_Thread_Get_Priority(&reported), port_Status_SUCCESS);
+    EXPECT_EQ(reported, 255);
+  });
+  plain.join();
 }
 #endif
 
