@@ -86,6 +86,16 @@ zu_router_protocol_queue_configuration_structure queue_record() {
 }
 const zu_router_protocol_queue_configuration_structure kQueue = queue_record();
 
+// A down ring that holds a whole window of the largest buffers.
+zu_router_protocol_fifo_configuration_structure fifo_record() {
+  zu_router_protocol_fifo_configuration_structure record{};
+  record.down_ring_size = 512 * 1024;
+  record.down_worker = {"FifoDown", 0, 0, 0};
+  record.up_worker = {"FifoUp", 0, 0, 0};
+  return record;
+}
+const zu_router_protocol_fifo_configuration_structure kFifo = fifo_record();
+
 class Rig {
  public:
   explicit Rig(const Module *module) {
@@ -192,6 +202,7 @@ int main(int argc, char **argv) {
   if (port_Configure() != port_Status_SUCCESS) fail("port layer", 0);
   const Module modules[] = {
       {"queue", &zu_get_zu_router_protocol_queue, &kQueue},
+      {"fifo", &zu_get_zu_router_protocol_fifo, &kFifo},
   };
   std::printf("%-22s %6s %10s %10s %12s   %6s %6s %6s\n", "path", "bytes", "hop med us",
               "hop p99 us", "stream /s", "x med", "x p99", "x rate");

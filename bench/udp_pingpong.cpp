@@ -10,6 +10,9 @@
 //   the same round trips and one-way streams over the udp stack that the
 //     library's builder makes from configuration sections, as a multiple of
 //     the stack built layer by layer.
+//   UDP socket round trip: the same round trips over router layer, basic
+//     registration and the UDP socket binding (newer edition), beside the
+//     plain sockets' figure of the same run.
 //   fragmenting round trip: a 16 KiB message bounced over the fragmenting
 //     stack (a fragmentation layer, 16-byte header form, 1472-byte
 //     datagrams, between decoupling and the binding) beside plain sockets
@@ -150,7 +153,11 @@ int main(int argc, char **argv) {
   const Ports echo_fragmenting{free_port(), free_port()};
   const Ports mine_built{free_port(), free_port()};
   const Ports echo_built{free_port(), free_port()};
+  const Ports mine_socket{free_port(), free_port()};
+  const Ports echo_socket{free_port(), free_port()};
   const uint16_t plain_port = free_port();
+  NodeShape socket_stack;
+  socket_stack.udp_socket = true;
   NodeShape fragmenting;
   fragmenting.fragmenting = true;
   NodeShape built;
@@ -163,6 +170,11 @@ int main(int argc, char **argv) {
   if (fragmenting_child == 0) stack_echo(echo_fragmenting, mine_fragmenting, fragmenting);
   const pid_t built_child = fork();
   if (built_child == 0) stack_echo(echo_built, mine_built, built);
+#if !QOR_OLDER_EDITION
+  const pid_t socket_child = fork();
+  if (socket_child == 0) stack_echo(echo_socket, mine_socket, socket_stack);
+  if (socket_child < 0) fail("fork", 0);
+#endif
   const pid_t plain_child = fork();
   if (plain_child == 0) plain_echo(plain_port);
   if (stack_child < 0 || fragmenting_child < 0 || built_child < 0 || plain_child < 0)
@@ -221,6 +233,35 @@ int main(int argc, char **argv) {
                     rate / by_hand_rates[p]);
     }
   }
+#if !QOR_OLDER_EDITION
+  {
+    Node node(1, mine_socket, echo_socket, kFromEcho, socket_stack);
+    node.wait_for_peer(kToEcho);
+    std::printf("%-34s %12s %12s %8s\n", "round trip, UDP socket stack", "median us", "p99 us",
+                "lost");
+    for (size_t p = 0; p < 2; ++p) {
+      const uint32_t payload = kPayloads[p];
+      const Figures stack = stack_round_trips(node, payload, round_trips);
+      const Figures plain = plain_round_trips(plain_port, {payload}, round_trips);
+      std::printf("socket  %5u bytes                  %12.1f %12.1f %8llu\n", payload,
+                  stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
+      std::printf("plain   %5u bytes                  %12.1f %12.1f %8llu\n", payload,
+                  plain.median_us, plain.p99_us, static_cast<unsigned long long>(plain.lost));
+      if (plain.median_us > 0 && plain.p99_us > 0)
+        std::printf("socket / plain %5u bytes           %12.2f %12.2f\n", payload,
+                    stack.median_us / plain.median_us, stack.p99_us / plain.p99_us);
+      if (by_hand[p].median_us > 0 && by_hand[p].p99_us > 0)
+        std::printf("socket / udp stack %5u bytes       %12.2f %12.2f\n", payload,
+                    stack.median_us / by_hand[p].median_us, stack.p99_us / by_hand[p].p99_us);
+    }
+    std::printf("%-34s %12s\n", "one way, UDP socket stack", "messages/s");
+    for (size_t p = 0; p < 2; ++p) {
+      const double rate = stack_one_way(node, kPayloads[p], one_way);
+      if (rate == 0) result = 1;
+      std::printf("socket  %5u bytes                  %12.0f\n", kPayloads[p], rate);
+    }
+  }
+#endif
   {
     Node node(1, mine_fragmenting, echo_fragmenting, kFromEcho, fragmenting);
     node.wait_for_peer(kToEcho);
@@ -240,6 +281,10 @@ int main(int argc, char **argv) {
   kill(stack_child, SIGKILL);
   kill(fragmenting_child, SIGKILL);
   kill(built_child, SIGKILL);
+#if !QOR_OLDER_EDITION
+  kill(socket_child, SIGKILL);
+  waitpid(socket_child, nullptr, 0);
+#endif
   kill(plain_child, SIGKILL);
   waitpid(stack_child, nullptr, 0);
   waitpid(fragmenting_child, nullptr, 0);

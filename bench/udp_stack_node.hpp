@@ -2,8 +2,8 @@
 // udp stack (router layer, simple registration, decoupling, UDP media
 // binding; or the fragmenting stack, with a fragmentation layer between
 // decoupling and the binding; or the udp stack that the library's builder
-// makes from configuration sections) and one endpoint for the label it
-// receives.
+// makes from configuration sections; or router layer, basic registration and
+// the UDP socket binding) and one endpoint for the label it receives.
 // Shared by bench_udp_pingpong and bench_message_path.
 #pragma once
 
@@ -68,6 +68,10 @@ struct NodeShape {
   // The udp stack from udp_media_binding_configure and set 0's sections
   // instead of one built layer by layer here (not with fragmenting).
   bool from_configuration = false;
+  // Router layer, basic registration and the UDP socket binding, bound to
+  // the local receive port, with the remote receive port as its one listed
+  // peer (not with fragmenting; newer edition).
+  bool udp_socket = false;
 };
 
 class Node {
@@ -92,12 +96,17 @@ class Node {
     router_ = ZU_Router_Create(database_, nullptr, nullptr, &router, &status);
     if (router_ == nullptr) fail("router", status);
     entries_[2].buffer_size = shape.mtu;
+    uint32_t flags = 0;
     if (shape.from_configuration) {
       build_from_configuration(local, remote, shape.mtu);
+    } else if (shape.udp_socket) {
+      build_udp_socket_stack(local, remote, shape.mtu);
+      // One stack, one peer per media address.
+      flags = ZU_ROUTER_PROTOCOL_FLAG_MULTIPLE_ADDRESSES;
     } else {
       build_by_hand(local, remote, shape);
     }
-    status = ZU_Router_Register_Protocol(router_, layers_[0], 0);
+    status = ZU_Router_Register_Protocol(router_, layers_[0], flags);
     if (status != 0) fail("stack registration", status);
     endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0,
                                                        shape.fragmenting ? 256 : 4096, 0, room_,
@@ -140,6 +149,38 @@ class Node {
     if (layers_[0] == ZU_STACK_BUILD_FAILED) fail("udp_media_binding_configure", 0);
   }
 
+  void build_udp_socket_stack(Ports local, Ports remote, uint32_t mtu) {
+#if QOR_OLDER_EDITION
+    (void)local;
+    (void)remote;
+    (void)mtu;
+    fail("the UDP socket binding (newer edition only)", 0);
+#else
+    ZU_Status status = 0;
+    zu_router_buffer_configuration_structure pool{3, entries_};
+    pool_ = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlistmalloc(), &pool, &status);
+    if (pool_ == nullptr) fail("pool", status);
+    peer_ = "127.0.0.1:" + std::to_string(remote.receive);
+    peers_[0] = peer_.data();
+    zu_router_protocol_configuration_structure router_layer{router_, "UDP_SOCKET", 0, 0};
+    zu_router_protocol_basic_registration_configuration_structure registration{};
+    registration.peer_count = 1;
+    registration.ping_rate = 100;
+    registration.ping_timeout = 50;
+    zu_media_binding_udp_socket_configuration_structure binding{};
+    binding.first_port = local.receive;
+    binding.ports_to_try = 1;
+    binding.address_count = 1;
+    binding.addresses = peers_;
+    binding.maximum_datagram_size = mtu;
+    const zu_router_protocol_operations_structure *modules[3] = {
+        zu_get_router_protocol_module(), zu_get_zu_router_protocol_basic_registration(),
+        zu_get_media_binding_udp_socket()};
+    const void *configurations[3] = {&router_layer, &registration, &binding};
+    create_and_bind(modules, configurations, 3);
+#endif
+  }
+
   void build_by_hand(Ports local, Ports remote, const NodeShape &shape) {
     ZU_Status status = 0;
     zu_router_buffer_configuration_structure pool{
@@ -180,7 +221,14 @@ class Node {
       modules.insert(modules.begin() + 3, zu_get_zu_router_protocol_fragmentation_layer());
       configurations.insert(configurations.begin() + 3, &fragmentation);
     }
-    layer_count_ = static_cast<int>(modules.size());
+    create_and_bind(modules.data(), configurations.data(), static_cast<int>(modules.size()));
+  }
+
+  // The layers top to bottom, bound to the pool.
+  void create_and_bind(const zu_router_protocol_operations_structure *const *modules,
+                       const void *const *configurations, int count) {
+    ZU_Status status = 0;
+    layer_count_ = count;
     for (int i = 0; i < layer_count_; ++i) {
       layers_[i] = ZU_Router_Protocol_Create(modules[i], configurations[i], &status);
       if (layers_[i] == nullptr) fail("layer", status);
@@ -265,6 +313,8 @@ class Node {
   zu_router_buffer_pool_entry fragmenting_entries_[3] = {
       {64, 128}, {512, kFragmentMtu + 16}, {64, kFragmentRoom}};
   uint32_t room_;
+  std::string peer_;
+  char *peers_[1] = {};
   bool from_configuration_ = false;
   int layer_count_ = 0;
   ZU_Clock_Handler_Type clock_ = nullptr;

@@ -32,6 +32,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "example_node.h"
+
 #define KIND_DATA 1u
 #define KIND_PROGRESS 2u
 #define MAGIC 0x51554450u /* "QUDP" */
@@ -57,9 +59,7 @@ typedef struct options {
 } options;
 
 typedef struct node {
-  ZU_Clock_Handler_Type clock;
-  ZU_Router_Database_Type database;
-  ZU_Router_Type router;
+  example_core core;
   ZU_Router_Buffer_Type pool;
   /* router layer, registration, decoupling, [fragmentation,] UDP */
   ZU_Router_Protocol_Type layers[MAX_LAYERS];
@@ -69,12 +69,6 @@ typedef struct node {
   ZU_Message_Type outgoing;
   ZU_Message_Type incoming;
 } node;
-
-static double now_seconds(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 static int parse(int argc, char **argv, options *o) {
   memset(o, 0, sizeof *o);
@@ -138,13 +132,6 @@ static uint32_t checksum(const uint8_t *bytes, uint32_t length) {
   return sum;
 }
 
-static void put_word(uint8_t *at, uint32_t value) { memcpy(at, &value, sizeof value); }
-static uint32_t get_word(const uint8_t *at) {
-  uint32_t value;
-  memcpy(&value, at, sizeof value);
-  return value;
-}
-
 static ZU_Status send_message(node *n, const options *o, uint32_t kind, uint32_t sequence,
                               uint32_t received) {
   uint8_t *data = (uint8_t *)ZU_Message_get_Buffer_Address(n->outgoing, NULL);
@@ -156,40 +143,11 @@ static ZU_Status send_message(node *n, const options *o, uint32_t kind, uint32_t
   put_word(data + 8, sequence);
   put_word(data + 12, received);
   put_word(data + 16, checksum(payload, fill));
-  ZU_Message_set_Data_Size(n->outgoing, HEADER_WORDS * 4u + fill);
-  ZU_Message_set_Label(n->outgoing, o->send_label);
-  ZU_Message_set_Domain(n->outgoing, 0);
-  ZU_Message_set_Priority(n->outgoing, 0);
-#if QOR_OLDER_EDITION
-  return ZU_Endpoint_Send_Labeled(n->endpoint, n->outgoing, 0, 0);
-#else
-  return ZU_Endpoint_Send_Labeled(n->endpoint, n->outgoing, 0);
-#endif
+  return send_labeled(n->endpoint, n->outgoing, o->send_label, HEADER_WORDS * 4u + fill);
 }
 
 static ZU_Status receive_message(node *n, uint32_t timeout_ms) {
-#if QOR_OLDER_EDITION
-  return ZU_Endpoint_Receive(n->endpoint, &n->incoming, 0, timeout_ms);
-#else
-  return ZU_Endpoint_Receive(n->endpoint, &n->incoming, timeout_ms);
-#endif
-}
-
-/* True once a local send of the label would go down a stack: the peer's
- * registration has arrived. */
-static int label_reaches_a_stack(ZU_Router_Database_Type database, uint32_t label) {
-  zu_router_query_key key;
-  memset(&key, 0, sizeof key);
-  key.label = label;
-  ZU_Router_Database_Query_Type query = NULL;
-  if (ZU_Router_Database_Query_Open(database, &key, ZU_ROUTER_QUERY_LOCAL_SEND, &query) != 0)
-    return 0;
-  int found = 0;
-  const zu_router_query_result *result;
-  while ((result = ZU_Router_Database_Query_Next(query)) != NULL)
-    if (result->kind == ZU_ROUTER_RESULT_PROTOCOL) found = 1;
-  ZU_Router_Database_Query_Close(query);
-  return found;
+  return receive_labeled(n->endpoint, &n->incoming, timeout_ms);
 }
 
 static zu_router_buffer_pool_entry pool_entries[] = {{64, 128}, {128, 1024}, {64, MTU}};
@@ -199,26 +157,8 @@ static zu_router_buffer_pool_entry fragmenting_pool_entries[] = {
 
 /* Builds and registers the stack; 0, or the failing status. */
 static ZU_Status start_node(node *n, const options *o) {
-  ZU_Status status = 0;
-  static zu_clock_driver_configuration_structure clock_configuration;
-  clock_configuration.period.seconds = 0;
-  clock_configuration.period.nanoseconds = 10000000; /* 10 ms */
-  n->clock = ZU_Clock_Handler_Create_Dynamic(NULL, zu_get_default_clock_driver(),
-                                             &clock_configuration, NULL, 0, &status);
-  if (n->clock == NULL) return status;
-
-  zu_router_database_configuration_structure database_configuration = {2, 4, 4, 128, 32, 0, 0, 0};
-  n->database = ZU_Router_Database_Create(zu_get_router_reference_database(),
-                                          &database_configuration, &status);
-  if (n->database == NULL) return status;
-  zu_router_configuration_structure router_configuration;
-  memset(&router_configuration, 0, sizeof router_configuration);
-  router_configuration.NODE_ID = (uint16_t)o->node;
-  router_configuration.BUFFER_SIZE = 256;
-  router_configuration.ENABLE_REGISTRATION_MESSAGES = 1;
-  router_configuration.ENABLE_PRIORITY_REGISTRATION = 1;
-  n->router = ZU_Router_Create(n->database, NULL, NULL, &router_configuration, &status);
-  if (n->router == NULL) return status;
+  ZU_Status status = start_core(&n->core, o->node);
+  if (status != 0) return status;
 
   zu_router_buffer_configuration_structure pool_configuration = {
       (uint32_t)(sizeof pool_entries / sizeof pool_entries[0]), pool_entries};
@@ -232,7 +172,7 @@ static ZU_Status start_node(node *n, const options *o) {
   if (n->pool == NULL) return status;
 
   static zu_router_protocol_configuration_structure router_layer;
-  router_layer.router = n->router;
+  router_layer.router = n->core.router;
   router_layer.PROTOCOL_NAME = "UDP_MB";
   static simple_registration_protocol_configuration_structure registration;
   memset(&registration, 0, sizeof registration);
@@ -283,12 +223,12 @@ static ZU_Status start_node(node *n, const options *o) {
                                      i + 1 < n->layer_count ? n->layers[i + 1] : NULL, n->pool);
     if (status != 0) return status;
   }
-  status = ZU_Router_Register_Protocol(n->router, n->layers[0], 0);
+  status = ZU_Router_Register_Protocol(n->core.router, n->layers[0], 0);
   if (status != 0) return status;
   n->registered = 1;
 
   const uint32_t room = message_room(o);
-  n->endpoint = ZU_Endpoint_Create_Dynamic_With_Domain("udp_node", 0, n->router, 0, 0,
+  n->endpoint = ZU_Endpoint_Create_Dynamic_With_Domain("udp_node", 0, n->core.router, 0, 0,
                                                         o->fragment ? 256 : 4096, 0, room, 0,
                                                         &status);
   if (n->endpoint == NULL) return status;
@@ -303,14 +243,12 @@ static void stop_node(node *n) {
   if (n->incoming != NULL) ZU_Message_Delete(n->incoming);
   if (n->outgoing != NULL) ZU_Message_Delete(n->outgoing);
   if (n->endpoint != NULL) ZU_Endpoint_Delete(n->endpoint);
-  if (n->registered) ZU_Router_Deregister_Protocol(n->router, n->layers[0]);
+  if (n->registered) ZU_Router_Deregister_Protocol(n->core.router, n->layers[0]);
   if (n->layers[0] != NULL) ZU_Router_Protocol_Unbind(n->layers[0]);
   for (int i = MAX_LAYERS - 1; i >= 0; --i)
     if (n->layers[i] != NULL) ZU_Router_Protocol_Delete(n->layers[i]);
   if (n->pool != NULL) ZU_Router_Buffer_Delete(n->pool);
-  if (n->router != NULL) ZU_Router_Delete(n->router);
-  if (n->database != NULL) ZU_Router_Database_Delete(n->database);
-  if (n->clock != NULL) ZU_Clock_Handler_Delete(n->clock);
+  stop_core(&n->core);
 }
 
 typedef struct tally {
@@ -378,7 +316,7 @@ int main(int argc, char **argv) {
 
   int result = 0;
   const double registration_limit = now_seconds() + 60.0;
-  while (!label_reaches_a_stack(n.database, o.send_label)) {
+  while (!label_reaches_a_stack(n.core.database, o.send_label)) {
     if (now_seconds() > registration_limit) {
       fprintf(stderr, "node %u: the peer's registration never came\n", (unsigned)o.node);
       result = 4;

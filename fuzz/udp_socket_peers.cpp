@@ -1,15 +1,19 @@
-// libFuzzer target: the UDP socket binding's peer strings and gossip. The
-// input's first byte splits it: a peer address string (parsed, and when
-// accepted written back out and parsed again to the same peer), and a ping
-// response's records learned into a small peer table, whose gossip is then
-// written within a maximum datagram taken from the input.
+// libFuzzer target: the UDP socket binding's peer strings, gossip and
+// received frames. The input's first byte picks what the rest is: a peer
+// address string (parsed, and when accepted written back out and parsed
+// again to the same peer); a ping response's records learned into a small
+// peer table, whose gossip is then written within a maximum datagram taken
+// from the input; or a datagram as it arrived, in memory of exactly its
+// size, checked as the receive thread checks it, and its gossip learned.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "bindings/udp_socket/peer_table.hpp"
+#include "qor/zu_router_protocol.h"
 
 namespace {
 
@@ -57,12 +61,44 @@ void check_gossip(const uint8_t *data, size_t size) {
   if (8 + written * qor_internal::kPeerRecordSize > maximum) std::abort();
 }
 
+void check_datagram(const uint8_t *data, size_t size) {
+  // Exactly the bytes that arrived: a read past them is an overrun.
+  const uint32_t arrived = static_cast<uint32_t>(size);
+  std::unique_ptr<uint8_t[]> frame(new uint8_t[size == 0 ? 1 : size]);
+  if (size != 0) std::memcpy(frame.get(), data, size);
+  zu_router_message_header_structure header;
+  if (arrived < sizeof header) return;
+  std::memcpy(&header, frame.get(), sizeof header);
+  ZU_Router_Check_Endian(&header);
+  if (!qor_internal::router_frame_exact(header, arrived)) return;
+  if (header.header_length < sizeof header ||
+      uint64_t{header.header_length} + header.size != arrived)
+    std::abort();
+  if (header.type != ROUTER_PING_RESPONSE) return;
+  const uint32_t records = qor_internal::gossip_record_count(header, arrived);
+  if (uint64_t{header.header_length} + uint64_t{records} * qor_internal::kPeerRecordSize > arrived)
+    std::abort();
+  qor_internal::UdpSocketPeerTable table;
+  if (!table.reserve(4)) return;
+  table.set_static_count(0);
+  table.learn_gossip(frame.get() + header.header_length, records, &never_self, nullptr);
+  if (table.known() > 4) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  const size_t split = data[0] % (size);
-  check_string(std::string(reinterpret_cast<const char *>(data + 1), split > 0 ? split - 1 : 0));
-  check_gossip(data + split, size - split);
+  switch (data[0] % 3) {
+    case 0:
+      check_string(std::string(reinterpret_cast<const char *>(data + 1), size - 1));
+      break;
+    case 1:
+      check_gossip(data + 1, size - 1);
+      break;
+    default:
+      check_datagram(data + 1, size - 1);
+      break;
+  }
   return 0;
 }

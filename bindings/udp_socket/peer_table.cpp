@@ -119,6 +119,12 @@ bool router_frame_exact(const zu_router_message_header_structure &header, uint32
   return length >= sizeof header && uint64_t{length} + header.size == arrived;
 }
 
+uint32_t gossip_record_count(const zu_router_message_header_structure &header, uint32_t arrived) {
+  if (!router_frame_exact(header, arrived)) return 0;
+  const uint32_t data = arrived - header.header_length;
+  return data % kPeerRecordSize == 0 ? data / kPeerRecordSize : 0;
+}
+
 bool UdpSocketPeerTable::reserve(uint32_t capacity) {
   entries_.reset(new (std::nothrow) Entry[capacity == 0 ? 1 : capacity]);
   if (!entries_) return false;

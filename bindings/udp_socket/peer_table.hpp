@@ -62,6 +62,11 @@ bool gossip_address_usable(uint32_t address, uint16_t port);
 // it announces.
 bool router_frame_exact(const zu_router_message_header_structure &header, uint32_t arrived);
 
+// The gossip records behind the router header of an exact ping response
+// frame of `arrived` bytes: the bytes behind its header length, when they
+// are whole records; else 0.
+uint32_t gossip_record_count(const zu_router_message_header_structure &header, uint32_t arrived);
+
 // A learned peer that has been sent this many broadcasts since it was last
 // heard from gets no more until it is heard from again.
 constexpr uint32_t kBroadcastsWithoutAnswer = 3;

@@ -159,11 +159,10 @@ void deliver(Binding &binding, routerProtocolHeaderStructure *buffer, uint32_t l
   buffer->media_address = index;
   buffer->quality_of_service = 0;
   if (peer.raw == 0 && buffer->router_header.type == ROUTER_PING_RESPONSE) {
-    const uint32_t data = length - buffer->router_header.header_length;
-    if (data % kPeerRecordSize == 0)
-      count_by(counters.learned,
-               binding.peers.learn_gossip(router_message_area(buffer), data / kPeerRecordSize,
-                                          &is_self, &binding));
+    const uint32_t records = gossip_record_count(buffer->router_header, length);
+    if (records != 0)
+      count_by(counters.learned, binding.peers.learn_gossip(router_message_area(buffer), records,
+                                                            &is_self, &binding));
   }
   if (ZU_Router_Protocol_Send_Up_Stack(binding.layer, buffer) == ZU_Status_SUCCESS) {
     count(counters.delivered);

@@ -210,6 +210,49 @@ typedef struct fragmentation_configuration_structure {
 QOR_API const zu_router_protocol_operations_structure *
 zu_get_zu_router_protocol_fragmentation_layer(void);
 
+/* ---- FIFO module --------------------------------------------------------
+ *
+ * A hand-over point for stacks an application builds itself: a buffer sent
+ * down (transmit) or up (receive) into the layer is copied into that
+ * direction's byte ring and released at once, so the caller's pool is not
+ * held by queued traffic; a worker thread per direction rebuilds each
+ * buffer from the ring in order, in a buffer of the stack's pool, and
+ * passes it on with the same media address, quality-of-service word, router
+ * message header, data size and data. A direction whose ring size is 0 has
+ * no worker and passes every buffer straight on in its own direction.
+ *
+ * A buffer takes 20 + data size bytes of its ring; one that would leave the
+ * ring with no free byte is refused with ZU_Status_NO_MEMORY (1) and stays
+ * with the caller (the high-water mark still counts what it needed). A
+ * worker that finds no buffer in the pool tries again a little later; a
+ * record no buffer of the pool could ever hold is dropped. A buffer the next
+ * layer answers with ZU_Protocol_Operation_Pending (62) is kept and offered
+ * again; one it refuses otherwise is released (lost). A record leaves its
+ * ring only once its buffer has been passed on.
+ *
+ * Disable, enable and delete as for the queue module below: disable keeps
+ * the records, enable starts the workers again, delete stops and joins the
+ * workers and drops the records still in a ring. The ring sizes and the two
+ * extra sizes are added in 64 bits: a total a layer cannot hold makes the
+ * create fail with ZU_Status_NO_MEMORY. The layer writes no log lines. */
+typedef struct zu_router_protocol_fifo_configuration_structure {
+  uint32_t down_ring_size;    /* bytes of the ring for buffers sent down; 0: off */
+  uint32_t up_ring_size;      /* bytes of the ring for buffers sent up; 0: off */
+  uint32_t first_extra_size;  /* bytes reserved in the layer behind the rings */
+  uint32_t second_extra_size; /* bytes reserved behind the first extra area */
+  thread_spec down_worker;    /* a null name means "FifoDownWorker" */
+  thread_spec up_worker;      /* a null name means "FifoUpWorker" */
+} zu_router_protocol_fifo_configuration_structure;
+
+QOR_API const zu_router_protocol_operations_structure *zu_get_zu_router_protocol_fifo(void);
+
+/* The high-water marks of a FIFO layer, in bytes: the most each direction's
+ * ring has held or would have held with a refused record. 33 for a handle
+ * that is not a live FIFO layer; 3 for a null mark pointer; else 0. */
+QOR_API ZU_Status ZU_Router_Protocol_FIFO_Statistics(ZU_Router_Protocol_Type protocol,
+                                                     uint32_t *down_high_water,
+                                                     uint32_t *up_high_water);
+
 /* ---- Queue module -------------------------------------------------------
  *
  * A hand-over point for stacks an application builds itself: a buffer sent

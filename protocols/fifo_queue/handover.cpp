@@ -52,6 +52,7 @@ unsigned worker_main(void *argument) {
       channel.lost.fetch_add(1, std::memory_order_relaxed);
     }
     held = nullptr;
+    if (storage.consumed != nullptr) storage.consumed(channel);
   }
   if (held != nullptr) {
     if (ZU_Mutex_Lock(channel.mutex, 0, QOR_WAIT_FOREVER) == ZU_Status_SUCCESS) {
@@ -184,12 +185,23 @@ ZU_Status handover_enqueue(HandoverChannel &channel, routerProtocolHeaderStructu
   // needs to wake the worker.
   if (stored == ZU_Status_SUCCESS && was_empty) ZU_Event_Flag_Set(channel.flag, kBuffersWaiting);
   ZU_Mutex_Unlock(channel.mutex);
+  if (stored == ZU_Status_SUCCESS && storage.stores_copies) ZU_Router_Buffer_Release(buffer);
   return stored;
 }
 
-void handover_marks(HandoverLayer &handover, uint32_t *down, uint32_t *up) {
-  *down = handover.down().high_water.load(std::memory_order_relaxed);
-  *up = handover.up().high_water.load(std::memory_order_relaxed);
+ZU_Status handover_statistics(HandoverLayer *handover, uint32_t *down, uint32_t *up) {
+  if (handover == nullptr) return ZU_Status_INVALID_HANDLE;
+  if (down == nullptr || up == nullptr) return ZU_Status_NULL_ARGUMENT;
+  *down = handover->down().high_water.load(std::memory_order_relaxed);
+  *up = handover->up().high_water.load(std::memory_order_relaxed);
+  return ZU_Status_SUCCESS;
+}
+
+bool handover_lost(HandoverLayer *handover, uint64_t *down, uint64_t *up) {
+  if (handover == nullptr) return false;
+  *down = handover->down().lost.load(std::memory_order_relaxed);
+  *up = handover->up().lost.load(std::memory_order_relaxed);
+  return true;
 }
 
 // Called by a storage's take with the mutex held, when the channel has

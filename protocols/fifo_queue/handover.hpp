@@ -13,14 +13,16 @@
 // that met a layer not yet marked enabled, ZU_Status_DISABLED), which
 // it offers again every kRetryMs (stop still wakes it) and hands back to the
 // storage when it ends. A storage that cannot take a buffer out now (a FIFO
-// finding no buffer in the pool) is asked again after the same pause. Delete stops and joins the workers before anything
-// they use goes, and the storage gives back what it still holds. The
-// high-water marks are atomics, written under the mutex and read without it.
+// finding no buffer in the pool) is asked again after the same pause.
+// Delete stops and joins the workers before anything they use goes, and the
+// storage gives back what it still holds. The high-water marks are atomics,
+// written under the mutex and read without it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "core/objects/object.hpp"
 #include "protocols/layer_thread.hpp"
 #include "qor/zu_event.h"
 #include "qor/zu_mutex.h"
@@ -36,6 +38,9 @@ struct HandoverStorage {
   // Stores the buffer (the layer then owns it); 0, or the refusal (the
   // caller keeps the buffer). Raises the channel's high-water mark.
   ZU_Status (*put)(HandoverChannel &channel, routerProtocolHeaderStructure *buffer);
+  // True when put stores a copy: the enqueue then releases the buffer once
+  // the mutex is let go, so no pool lock is taken under it.
+  bool stores_copies;
   // True while the channel holds a buffer.
   bool (*holds_any)(HandoverChannel &channel);
   // The oldest stored buffer, taken out, or null. Called without the mutex:
@@ -43,8 +48,12 @@ struct HandoverStorage {
   // *retry_later set: something is stored but cannot be taken out now (no
   // buffer to be had); the worker tries again a little later.
   routerProtocolHeaderStructure *(*take)(HandoverChannel &channel, bool *retry_later);
+  // The buffer last taken has been passed on or released for good; null
+  // when taking a buffer out already removed it from the storage. Called
+  // without the mutex.
+  void (*consumed)(HandoverChannel &channel);
   // A buffer a worker took and could not pass on when it ends: stored
-  // again in front, or released.
+  // again in front, or released (a FIFO keeps the record until consumed).
   void (*give_back)(HandoverChannel &channel, routerProtocolHeaderStructure *buffer);
   // Releases everything still stored; the worker has ended.
   void (*drain)(HandoverChannel &channel);
@@ -96,11 +105,66 @@ ZU_Status handover_destroy(HandoverLayer &handover);
 // ZU_Status_DISABLED after a disable; ZU_Status_PORT_ERROR when the mutex
 // cannot be taken; the storage's refusal; else 0.
 ZU_Status handover_enqueue(HandoverChannel &channel, routerProtocolHeaderStructure *buffer);
-// The high-water marks for the statistics calls.
-void handover_marks(HandoverLayer &handover, uint32_t *down, uint32_t *up);
 // Raises a channel's mark to `value` (capped at 0xFFFFFFFF); mutex held.
 void raise_high_water(HandoverChannel &channel, uint64_t value);
 // A storage's take, with the mutex held, tells that the channel is empty.
 void handover_emptied(HandoverChannel &channel);
+
+// The operations of a module whose private data is a `State` holding its
+// hand-over point as `handover`; the module supplies size and initialize
+// (which constructs the State in place).
+template <class State>
+struct HandoverOperations {
+  static State *state_of(ZU_Router_Protocol_Type layer) {
+    return static_cast<State *>(zu_router_protocol_private_data(layer));
+  }
+  static ZU_Status enable(ZU_Router_Protocol_Type layer) {
+    return handover_enable(state_of(layer)->handover);
+  }
+  static ZU_Status disable(ZU_Router_Protocol_Type layer) {
+    return handover_disable(state_of(layer)->handover);
+  }
+  static ZU_Status destroy(ZU_Router_Protocol_Type layer) {
+    State *state = state_of(layer);
+    const ZU_Status result = handover_destroy(state->handover);
+    state->~State();
+    return result;
+  }
+  static ZU_Status transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructure *buffer) {
+    if (buffer == nullptr) return ZU_Status_NULL_ARGUMENT;
+    return handover_enqueue(state_of(layer)->handover.down(), buffer);
+  }
+  static ZU_Status receive(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructure *buffer) {
+    if (buffer == nullptr) return ZU_Status_NULL_ARGUMENT;
+    return handover_enqueue(state_of(layer)->handover.up(), buffer);
+  }
+  static constexpr zu_router_protocol_operations_structure table(
+      uint32_t (*size)(const void *), ZU_Status (*initialize)(ZU_Router_Protocol_Type, const void *)) {
+    zu_router_protocol_operations_structure operations{};
+    operations.size = size;
+    operations.initialize = initialize;
+    // Not in the table as first designed: without it a stack disabled and
+    // enabled again would have no workers.
+    operations.enable = enable;
+    operations.disable = disable;
+    operations.destroy = destroy;
+    operations.transmit = transmit;
+    operations.receive = receive;
+    return operations;
+  }
+  // The hand-over point of a live layer of the module `operations`, or null.
+  static HandoverLayer *of(ZU_Router_Protocol_Type layer,
+                           const zu_router_protocol_operations_structure *operations) {
+    if (!is_live(layer) || layer->operations != operations) return nullptr;
+    return &state_of(layer)->handover;
+  }
+};
+
+// The statistics call of both modules: 33 for a handle that is not a live
+// layer of the module (null handover), 3 for a null mark pointer, else 0.
+ZU_Status handover_statistics(HandoverLayer *handover, uint32_t *down, uint32_t *up);
+// Buffers each worker released because the next layer refused them; false
+// for a null handover.
+bool handover_lost(HandoverLayer *handover, uint64_t *down, uint64_t *up);
 
 }  // namespace qor_internal

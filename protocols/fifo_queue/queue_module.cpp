@@ -56,13 +56,14 @@ void queue_drain(HandoverChannel &channel) {
   while (zu_dlist_node *node = zu_dlist_remove_first(&list)) ZU_Router_Buffer_Release(buffer_of(node));
 }
 
-constexpr HandoverStorage kQueueStorage = {queue_put,       queue_holds_any, queue_take,
-                                           queue_give_back, queue_drain,
+constexpr HandoverStorage kQueueStorage = {queue_put,
+                                           false,
+                                           queue_holds_any,
+                                           queue_take,
+                                           nullptr,
+                                           queue_give_back,
+                                           queue_drain,
                                            {"QueueDownWorker", "QueueUpWorker"}};
-
-QueueLayer *state_of(ZU_Router_Protocol_Type layer) {
-  return static_cast<QueueLayer *>(zu_router_protocol_private_data(layer));
-}
 
 uint32_t queue_size(const void *) { return sizeof(QueueLayer); }
 
@@ -79,56 +80,15 @@ ZU_Status queue_initialize(ZU_Router_Protocol_Type layer, const void *configurat
                              record->up_enabled != 0, record->down_worker, record->up_worker);
 }
 
-ZU_Status queue_enable(ZU_Router_Protocol_Type layer) {
-  return handover_enable(state_of(layer)->handover);
-}
-
-ZU_Status queue_disable(ZU_Router_Protocol_Type layer) {
-  return handover_disable(state_of(layer)->handover);
-}
-
-ZU_Status queue_destroy(ZU_Router_Protocol_Type layer) {
-  QueueLayer *state = state_of(layer);
-  const ZU_Status result = handover_destroy(state->handover);
-  state->~QueueLayer();
-  return result;
-}
-
-ZU_Status queue_transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructure *buffer) {
-  if (buffer == nullptr) return ZU_Status_NULL_ARGUMENT;
-  return handover_enqueue(state_of(layer)->handover.down(), buffer);
-}
-
-ZU_Status queue_receive(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructure *buffer) {
-  if (buffer == nullptr) return ZU_Status_NULL_ARGUMENT;
-  return handover_enqueue(state_of(layer)->handover.up(), buffer);
-}
-
-constexpr zu_router_protocol_operations_structure make_operations() {
-  zu_router_protocol_operations_structure operations{};
-  operations.size = queue_size;
-  operations.initialize = queue_initialize;
-  // Not in the table as first designed: without it a stack disabled and
-  // enabled again would have no workers.
-  operations.enable = queue_enable;
-  operations.disable = queue_disable;
-  operations.destroy = queue_destroy;
-  operations.transmit = queue_transmit;
-  operations.receive = queue_receive;
-  return operations;
-}
+using QueueOperations = HandoverOperations<QueueLayer>;
 
 constexpr zu_router_protocol_operations_structure zu_router_protocol_queue_operations =
-    make_operations();
+    QueueOperations::table(queue_size, queue_initialize);
 
 }  // namespace
 
 bool queue_layer_lost(ZU_Router_Protocol_Type layer, uint64_t *down, uint64_t *up) {
-  if (!is_live(layer) || layer->operations != &zu_router_protocol_queue_operations) return false;
-  HandoverLayer &handover = state_of(layer)->handover;
-  *down = handover.down().lost.load(std::memory_order_relaxed);
-  *up = handover.up().lost.load(std::memory_order_relaxed);
-  return true;
+  return handover_lost(QueueOperations::of(layer, &zu_router_protocol_queue_operations), down, up);
 }
 
 }  // namespace qor_internal
@@ -144,11 +104,8 @@ QOR_API const zu_router_protocol_operations_structure *zu_get_zu_router_protocol
 QOR_API ZU_Status ZU_Router_Protocol_Queue_Statistics(ZU_Router_Protocol_Type protocol,
                                                       uint32_t *down_high_water,
                                                       uint32_t *up_high_water) {
-  if (!is_live(protocol) || protocol->operations != &zu_router_protocol_queue_operations)
-    return ZU_Status_INVALID_HANDLE;
-  if (down_high_water == nullptr || up_high_water == nullptr) return ZU_Status_NULL_ARGUMENT;
-  handover_marks(state_of(protocol)->handover, down_high_water, up_high_water);
-  return ZU_Status_SUCCESS;
+  return handover_statistics(QueueOperations::of(protocol, &zu_router_protocol_queue_operations),
+                             down_high_water, up_high_water);
 }
 
 }  // extern "C"

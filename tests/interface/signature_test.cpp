@@ -131,6 +131,9 @@ QOR_SIGNATURE(zu_get_zu_router_protocol_fragmentation_layer,
               const zu_router_protocol_operations_structure *(*)());
 QOR_SIGNATURE(zu_get_zu_router_protocol_basic_registration,
               const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(zu_get_zu_router_protocol_fifo, const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(ZU_Router_Protocol_FIFO_Statistics,
+              ZU_Status (*)(ZU_Router_Protocol_Type, uint32_t *, uint32_t *));
 QOR_SIGNATURE(zu_get_zu_router_protocol_queue, const zu_router_protocol_operations_structure *(*)());
 QOR_SIGNATURE(ZU_Router_Protocol_Queue_Statistics,
               ZU_Status (*)(ZU_Router_Protocol_Type, uint32_t *, uint32_t *));
@@ -413,6 +416,11 @@ static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, addr
 static_assert(std::is_same_v<decltype(&zu_get_media_binding_udp_socket),
                              const zu_router_protocol_operations_structure *(*)()>);
 #endif
+static_assert(offsetof(zu_router_protocol_fifo_configuration_structure, up_ring_size) == 4);
+static_assert(offsetof(zu_router_protocol_fifo_configuration_structure, second_extra_size) == 12);
+static_assert(offsetof(zu_router_protocol_fifo_configuration_structure, down_worker) == aligned(16));
+static_assert(offsetof(zu_router_protocol_fifo_configuration_structure, up_worker) ==
+              aligned(16) + sizeof(thread_spec));
 static_assert(offsetof(zu_router_protocol_queue_configuration_structure, up_enabled) == 1);
 static_assert(offsetof(zu_router_protocol_queue_configuration_structure, down_worker) ==
               aligned(2));

@@ -18,6 +18,7 @@ namespace qor_internal {
 // Buffers each direction's worker released because the next layer refused
 // them; false for a layer of another module.
 bool queue_layer_lost(ZU_Router_Protocol_Type layer, uint64_t *down, uint64_t *up);
+bool fifo_layer_lost(ZU_Router_Protocol_Type layer, uint64_t *down, uint64_t *up);
 }
 
 namespace {
@@ -36,6 +37,20 @@ zu_router_protocol_queue_configuration_structure queue_record(bool down = true, 
   return record;
 }
 
+// Rings that hold every test's traffic.
+constexpr uint32_t kRingSize = 16 * 1024;
+
+zu_router_protocol_fifo_configuration_structure fifo_record(uint32_t down, uint32_t up) {
+  zu_router_protocol_fifo_configuration_structure record{};
+  record.down_ring_size = down;
+  record.up_ring_size = up;
+  record.first_extra_size = 3;
+  record.second_extra_size = 5;
+  record.down_worker = {"FifoDown", 0, time_test::kNormalPriority, 0};
+  record.up_worker = {"FifoUp", 0, time_test::kNormalPriority, 0};
+  return record;
+}
+
 // A module under test, with a configuration record for the directions on.
 struct ModuleCase {
   const char *name;
@@ -45,15 +60,27 @@ struct ModuleCase {
   // Whether a queued buffer stays out of the pool (the queue links the
   // buffer itself; the FIFO copies it and releases it).
   bool holds_buffers;
+  bool (*lost)(ZU_Router_Protocol_Type layer, uint64_t *down, uint64_t *up);
+  ZU_Status (*statistics)(ZU_Router_Protocol_Type, uint32_t *, uint32_t *);
 };
+
+void PrintTo(const ModuleCase &module, std::ostream *out) { *out << module.name; }
 
 std::shared_ptr<void> make_queue_record(bool down, bool up) {
   return std::make_shared<zu_router_protocol_queue_configuration_structure>(
       queue_record(down, up));
 }
 
+std::shared_ptr<void> make_fifo_record(bool down, bool up) {
+  return std::make_shared<zu_router_protocol_fifo_configuration_structure>(
+      fifo_record(down ? kRingSize : 0, up ? kRingSize : 0));
+}
+
 const ModuleCase kModules[] = {
-    {"queue", &zu_get_zu_router_protocol_queue, &make_queue_record, true},
+    {"queue", &zu_get_zu_router_protocol_queue, &make_queue_record, true,
+     &qor_internal::queue_layer_lost, &ZU_Router_Protocol_Queue_Statistics},
+    {"fifo", &zu_get_zu_router_protocol_fifo, &make_fifo_record, false,
+     &qor_internal::fifo_layer_lost, &ZU_Router_Protocol_FIFO_Statistics},
 };
 
 class HandoverModule : public ::testing::TestWithParam<ModuleCase> {
@@ -114,15 +141,17 @@ bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
-std::pair<uint64_t, uint64_t> lost(ZU_Router_Protocol_Type layer) {
+std::pair<uint64_t, uint64_t> lost(ZU_Router_Protocol_Type layer,
+                                   const ModuleCase &module = kModules[0]) {
   uint64_t down = 99, up = 99;
-  EXPECT_TRUE(qor_internal::queue_layer_lost(layer, &down, &up));
+  EXPECT_TRUE(module.lost(layer, &down, &up));
   return {down, up};
 }
 
-std::pair<uint32_t, uint32_t> marks(ZU_Router_Protocol_Type layer) {
+std::pair<uint32_t, uint32_t> marks(ZU_Router_Protocol_Type layer,
+                                    const ModuleCase &module = kModules[0]) {
   uint32_t down = 99, up = 99;
-  EXPECT_EQ(ZU_Router_Protocol_Queue_Statistics(layer, &down, &up), ZU_Status_SUCCESS);
+  EXPECT_EQ(module.statistics(layer, &down, &up), ZU_Status_SUCCESS);
   return {down, up};
 }
 
@@ -205,7 +234,7 @@ TEST_P(HandoverModule, ABufferAnsweredWithPendingIsOfferedAgainAndNothingOvertak
   const std::vector<Captured> got = stack.below().frames();
   ASSERT_EQ(got.size(), buffers.size());
   for (size_t i = 0; i < buffers.size(); ++i) expect_same(got[i], buffers[i]);
-  EXPECT_EQ(lost(stack.layer()).first, 0u);
+  EXPECT_EQ(lost(stack.layer(), module()).first, 0u);
 }
 
 TEST_P(HandoverModule, ABufferTheNextLayerRefusesIsReleasedAndTheRestGoOn) {
@@ -213,7 +242,7 @@ TEST_P(HandoverModule, ABufferTheNextLayerRefusesIsReleasedAndTheRestGoOn) {
   ModuleStack stack(module().table(), configuration.get());
   stack.above().answer = ZU_Status_INVALID_PARAMETER;
   ASSERT_EQ(hand_over(stack, varied_buffers()[1], false), ZU_Status_SUCCESS);
-  ASSERT_TRUE(eventually([&] { return lost(stack.layer()).second == 1; }));
+  ASSERT_TRUE(eventually([&] { return lost(stack.layer(), module()).second == 1; }));
   EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(stack.pool()), 0u);
   stack.above().answer = ZU_Status_SUCCESS;
   ASSERT_EQ(hand_over(stack, varied_buffers()[2], false), ZU_Status_SUCCESS);
@@ -235,9 +264,8 @@ TEST_P(HandoverModule, DisabledLayerRefusesAndKeepsItsQueueUntilEnabledOrDeleted
     ASSERT_EQ(ZU_Router_Protocol_Disable_Stack(stack.layer()), ZU_Status_SUCCESS);
     // The layer above is still enabled and hands over straight into it.
     EXPECT_EQ(hand_over(stack, varied_buffers()[1], true), ZU_Status_DISABLED);
-    // The stopping worker handed its buffer back to the queue; the FIFO,
-    // whose ring no longer held it, lost it.
-    const uint32_t first = module().holds_buffers ? 0 : 1;
+    // The stopping worker handed its buffer back to the queue; the FIFO's
+    // record never left the ring. Nothing is lost.
     EXPECT_TRUE(eventually([&] {
       return ZU_Router_Buffer_Get_Allocations(stack.pool()) == (module().holds_buffers ? 4u : 0u);
     }));
@@ -246,10 +274,11 @@ TEST_P(HandoverModule, DisabledLayerRefusesAndKeepsItsQueueUntilEnabledOrDeleted
     // Enabled again: new workers pass on what waited, in order.
     stack.below().answer = ZU_Status_SUCCESS;
     ASSERT_EQ(ZU_Router_Protocol_Enable_Stack(stack.layer()), ZU_Status_SUCCESS);
-    ASSERT_TRUE(stack.below().wait_for(4 - first));
+    ASSERT_TRUE(stack.below().wait_for(4));
     const std::vector<Captured> got = stack.below().frames();
-    ASSERT_EQ(got.size(), 4u - first);
-    for (uint32_t i = first; i < 4; ++i) EXPECT_EQ(got[i - first].media_address, i);
+    ASSERT_EQ(got.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].media_address, i);
+    EXPECT_EQ(lost(stack.layer(), module()).first, 0u);
   }
   {
     // Disabled with buffers queued, then deleted: every buffer goes back
@@ -305,6 +334,132 @@ TEST(QueueModule, ABufferThatIsAlreadyInAListIsRefused) {
   EXPECT_EQ(ZU_Router_Protocol_Send_Down_Stack(stack.top(), buffer), ZU_Status_INVALID_PARAMETER);
   zu_dlist_remove(&other, &buffer->list_node);
   ZU_Router_Buffer_Release(buffer);
+}
+
+// Bytes a buffer of `data_size` bytes takes in a FIFO ring: length word,
+// media address, quality of service, router header, data.
+constexpr uint32_t fifo_bytes(uint32_t data_size) { return 4 + 4 + 4 + 8 + data_size; }
+
+ZU_Status send_from(ZU_Router_Buffer_Type pool, ZU_Router_Protocol_Type into, uint32_t size,
+                    uint8_t seed, bool down = false) {
+  routerProtocolHeaderStructure *buffer =
+      make_buffer(pool, pattern(size, seed), ROUTER_LABELED_MESSAGE, size, seed);
+  if (buffer == nullptr) return ZU_Status_NO_MEMORY;
+  const ZU_Status status = down ? ZU_Router_Protocol_Send_Down_Stack(into, buffer)
+                                : ZU_Router_Protocol_Send_Up_Stack(into, buffer);
+  if (status != ZU_Status_SUCCESS) ZU_Router_Buffer_Release(buffer);
+  return status;
+}
+
+TEST(FifoModule, PrivateSizeHoldsBothRingsAndExtrasAndAnUnholdableTotalIsRefused) {
+  const zu_router_protocol_operations_structure *table = zu_get_zu_router_protocol_fifo();
+  ASSERT_NE(table, nullptr);
+  const auto none = fifo_record(0, 0), some = fifo_record(100, 200);
+  // 3 and 5 extra bytes in both records.
+  EXPECT_EQ(table->size(&some) - table->size(&none), 300u);
+  // Sums that would wrap a 32-bit size to a small one.
+  struct Case {
+    uint32_t down, up, first, second;
+  };
+  for (const Case c : {Case{0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}, Case{0x80000000u, 0x80000000u, 64, 0},
+                       Case{16, 16, 0xFFFFFFF0u, 0x20}}) {
+    SCOPED_TRACE(testing::Message() << c.down << " " << c.up << " " << c.first);
+    auto record = fifo_record(c.down, c.up);
+    record.first_extra_size = c.first;
+    record.second_extra_size = c.second;
+    ZU_Status status = 99;
+    EXPECT_EQ(ZU_Router_Protocol_Create(table, &record, &status), nullptr);
+    EXPECT_EQ(status, ZU_Status_NO_MEMORY);
+  }
+}
+
+TEST(FifoModule, ARecordThatWouldFillTheRingExactlyIsRefusedAndStillRaisesTheMark) {
+  // Room for two records of 30 data bytes but for no third byte behind them.
+  constexpr uint32_t kRing = 2 * fifo_bytes(30);
+  const auto record = fifo_record(0, kRing);
+  ModuleStack stack(zu_get_zu_router_protocol_fifo(), &record);
+  // The worker's record stays in the ring while the next layer holds back.
+  stack.above().answer = ZU_Protocol_Operation_Pending;
+  ASSERT_EQ(send_from(stack.pool(), stack.bottom(), 30, 1), ZU_Status_SUCCESS);
+  EXPECT_EQ(send_from(stack.pool(), stack.bottom(), 30, 2), ZU_Status_NO_MEMORY);
+  EXPECT_EQ(marks(stack.layer(), kModules[1]), std::make_pair(0u, kRing));
+  ASSERT_EQ(send_from(stack.pool(), stack.bottom(), 29, 3), ZU_Status_SUCCESS);
+  EXPECT_EQ(send_from(stack.pool(), stack.bottom(), 0, 4), ZU_Status_NO_MEMORY);
+  EXPECT_EQ(marks(stack.layer(), kModules[1]).second, kRing + fifo_bytes(0) - 1);
+  stack.above().answer = ZU_Status_SUCCESS;
+  ASSERT_TRUE(stack.above().wait_for(2));
+  const std::vector<Captured> got = stack.above().frames();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, pattern(30, 1));
+  EXPECT_EQ(got[1].data, pattern(29, 3));
+  // Emptied, the ring takes the largest record it can hold.
+  ASSERT_TRUE(eventually([&] { return send_from(stack.pool(), stack.bottom(), 79, 5) == 0; }));
+  ASSERT_TRUE(stack.above().wait_for(3));
+}
+
+TEST(FifoModule, RecordsWrapAroundTheRingEndIntact) {
+  // A ring size no record length divides: records soon straddle its end.
+  const auto record = fifo_record(257, 0);
+  ModuleStack stack(zu_get_zu_router_protocol_fifo(), &record);
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint8_t i = 0; i < 40; ++i) {
+    const uint32_t size = 1 + (i * 37) % 150;
+    ASSERT_TRUE(eventually([&] { return send_from(stack.pool(), stack.top(), size, i, true) == 0; }));
+    sent.push_back(pattern(size, i));
+  }
+  ASSERT_TRUE(stack.below().wait_for(sent.size()));
+  const std::vector<Captured> got = stack.below().frames();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].data, sent[i]) << i;
+    EXPECT_EQ(got[i].media_address, i);
+  }
+}
+
+TEST(FifoModule, AWorkerFindingThePoolEmptyWaitsWithoutHoldingUpEnqueuesAndGoesOn) {
+  // Buffers handed over from a pool of their own; the layer's pool has one
+  // buffer, which the test holds.
+  const auto record = fifo_record(0, kRingSize);
+  ModuleStack stack(zu_get_zu_router_protocol_fifo(), &record, {{1, 1024}});
+  ZU_Router_Buffer_Type outside = protocols_test::make_exact_pool();
+  routerProtocolHeaderStructure *held = ZU_Router_Buffer_Obtain(stack.pool(), 16);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(send_from(outside, stack.bottom(), 100, 1), ZU_Status_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stack.above().count(), 0u);
+  // The starving worker holds no lock an enqueue needs.
+  ASSERT_EQ(send_from(outside, stack.bottom(), 1024, 2), ZU_Status_SUCCESS);
+  // No buffer of the layer's pool could ever hold this one: it alone is lost.
+  ASSERT_EQ(send_from(outside, stack.bottom(), 1025, 3), ZU_Status_SUCCESS);
+  ASSERT_EQ(send_from(outside, stack.bottom(), 0, 4), ZU_Status_SUCCESS);
+  EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(outside), 0u);
+  ZU_Router_Buffer_Release(held);
+  ASSERT_TRUE(stack.above().wait_for(3));
+  const std::vector<Captured> got = stack.above().frames();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].data, pattern(100, 1));
+  EXPECT_EQ(got[1].data, pattern(1024, 2));
+  EXPECT_EQ(got[2].media_address, 4u);
+  EXPECT_EQ(got[2].data.size(), 0u);
+  EXPECT_EQ(lost(stack.layer(), kModules[1]).second, 1u);
+  EXPECT_EQ(ZU_Router_Buffer_Delete(outside), ZU_Status_SUCCESS);
+}
+
+TEST(FifoModule, StatisticsRefuseWhatIsNoFifoLayer) {
+  const auto queue = queue_record();
+  ModuleStack stack(zu_get_zu_router_protocol_queue(), &queue);
+  uint32_t a = 0, b = 0;
+  EXPECT_EQ(ZU_Router_Protocol_FIFO_Statistics(nullptr, &a, &b), ZU_Status_INVALID_HANDLE);
+  EXPECT_EQ(ZU_Router_Protocol_FIFO_Statistics(stack.layer(), &a, &b), ZU_Status_INVALID_HANDLE);
+  const auto fifo = fifo_record(kRingSize, kRingSize);
+  ModuleStack other(zu_get_zu_router_protocol_fifo(), &fifo);
+  EXPECT_EQ(ZU_Router_Protocol_FIFO_Statistics(other.layer(), &a, nullptr),
+            ZU_Status_NULL_ARGUMENT);
+  EXPECT_EQ(ZU_Router_Protocol_Queue_Statistics(other.layer(), &a, &b), ZU_Status_INVALID_HANDLE);
+  // Down first: a record sent down raises only the first mark.
+  ASSERT_EQ(send_from(other.pool(), other.top(), 10, 1, true), ZU_Status_SUCCESS);
+  ASSERT_TRUE(other.below().wait_for(1));
+  EXPECT_EQ(marks(other.layer(), kModules[1]), std::make_pair(fifo_bytes(10), 0u));
 }
 
 TEST_P(HandoverModule, DeletingARunningLayerStopsItsWorkersFirst) {

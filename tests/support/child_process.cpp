@@ -50,6 +50,10 @@ ChildProcess::~ChildProcess() {
   if (output_fd_ >= 0) close(output_fd_);
 }
 
+bool ChildProcess::send_signal(int number) {
+  return pid_ > 0 && !reaped_ && kill(pid_, number) == 0;
+}
+
 bool ChildProcess::read_some(Clock::time_point deadline) {
   if (output_fd_ < 0 || ended_) return false;
   const int wait = left_ms(deadline);

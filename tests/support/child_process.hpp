@@ -26,6 +26,9 @@ class ChildProcess {
   // Everything the child wrote so far.
   const std::string &output() const { return output_; }
 
+  // Sends the signal to a child not yet reaped; true when it was sent.
+  bool send_signal(int number);
+
   // Reads until `text` is in the output, the output ends or the deadline
   // passes; true when the text was seen.
   bool read_until(const std::string &text, Clock::time_point deadline);
