@@ -16,6 +16,10 @@
 #include "qor/zu_router.h"
 #include "qor/zu_thread.h"
 
+namespace qor_internal {
+class RouteCache;
+}
+
 struct ZU_Router_Record {
   uint32_t magic;  // ZU_Object_MAGIC while the router lives
   ZU_Router_Database_Type database;
@@ -44,6 +48,8 @@ struct ZU_Router_Record {
   uint32_t buffer_size;
   // Set by the first ZU_Router_Delete, so that a second one finds nothing to do.
   std::atomic<bool> deleting;
+  // The destinations of recent routes (null when it could not be made).
+  qor_internal::RouteCache *route_cache;
 };
 
 namespace qor_internal {
@@ -160,6 +166,15 @@ bool defer_delete_while_held(const void *object);
 // True when the calling thread holds `object` in any way (as above), without
 // recording anything.
 bool held_by_this_thread(const void *object);
+
+// How many more holds the calling thread can take now.
+uint32_t hold_room_of_this_thread();
+
+// For what readers only use inside a hand-off window (the route cache's
+// lists): the epoch a replaced item is retired at, and whether every window
+// open at that epoch has closed since (the item may then be freed).
+uint64_t open_retirement_epoch();
+bool windows_closed_since(uint64_t epoch);
 
 // ---- process-wide lists (router.cpp) -----------------------------------------
 
