@@ -7,6 +7,9 @@
 //   one-way: messages streamed to the echo process, which reports every 16
 //     it has received; at most 64 unreported in flight (UDP has no flow
 //     control of its own); messages per second.
+//   the same round trips and one-way streams over the udp stack that the
+//     library's builder makes from configuration sections, as a multiple of
+//     the stack built layer by layer.
 //   fragmenting round trip: a 16 KiB message bounced over the fragmenting
 //     stack (a fragmentation layer, 16-byte header form, 1472-byte
 //     datagrams, between decoupling and the binding) beside plain sockets
@@ -52,9 +55,9 @@ constexpr uint8_t kReset = 'Z';   // counting starts again
 
 // The echo process over the stack: pings go back, streamed messages are
 // counted and reported.
-[[noreturn]] void stack_echo(Ports local, Ports remote, bool fragmenting) {
+[[noreturn]] void stack_echo(Ports local, Ports remote, NodeShape shape) {
   if (port_Configure() != port_Status_SUCCESS) std::_Exit(1);
-  Node node(2, local, remote, kToEcho, NodeShape{fragmenting});
+  Node node(2, local, remote, kToEcho, shape);
   node.wait_for_peer(kFromEcho);
   uint32_t counted = 0;
   for (;;) {
@@ -235,25 +238,39 @@ int main(int argc, char **argv) {
   const Ports echo{free_port(), free_port()};
   const Ports mine_fragmenting{free_port(), free_port()};
   const Ports echo_fragmenting{free_port(), free_port()};
+  const Ports mine_built{free_port(), free_port()};
+  const Ports echo_built{free_port(), free_port()};
   const uint16_t plain_port = free_port();
+  NodeShape fragmenting;
+  fragmenting.fragmenting = true;
+  NodeShape built;
+  built.from_configuration = true;
 
   // The echo processes are forked before this process starts any thread.
   const pid_t stack_child = fork();
-  if (stack_child == 0) stack_echo(echo, mine, false);
+  if (stack_child == 0) stack_echo(echo, mine, NodeShape{});
   const pid_t fragmenting_child = fork();
-  if (fragmenting_child == 0) stack_echo(echo_fragmenting, mine_fragmenting, true);
+  if (fragmenting_child == 0) stack_echo(echo_fragmenting, mine_fragmenting, fragmenting);
+  const pid_t built_child = fork();
+  if (built_child == 0) stack_echo(echo_built, mine_built, built);
   const pid_t plain_child = fork();
   if (plain_child == 0) plain_echo(plain_port);
-  if (stack_child < 0 || fragmenting_child < 0 || plain_child < 0) fail("fork", 0);
+  if (stack_child < 0 || fragmenting_child < 0 || built_child < 0 || plain_child < 0)
+    fail("fork", 0);
 
   if (port_Configure() != port_Status_SUCCESS) fail("port layer", 0);
   int result = 0;
+  constexpr uint32_t kPayloads[] = {64u, 1024u};
+  Figures by_hand[2];
+  double by_hand_rates[2] = {};
   {
     Node node(1, mine, echo, kFromEcho);
     node.wait_for_peer(kToEcho);
     std::printf("%-34s %12s %12s %8s\n", "round trip", "median us", "p99 us", "lost");
-    for (const uint32_t payload : {64u, 1024u}) {
+    for (size_t p = 0; p < 2; ++p) {
+      const uint32_t payload = kPayloads[p];
       const Figures stack = stack_round_trips(node, payload, round_trips);
+      by_hand[p] = stack;
       const Figures plain = plain_round_trips(plain_port, {payload}, round_trips);
       std::printf("stack   %5u bytes                  %12.1f %12.1f %8llu\n", payload,
                   stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
@@ -264,14 +281,38 @@ int main(int argc, char **argv) {
                     stack.median_us / plain.median_us, stack.p99_us / plain.p99_us);
     }
     std::printf("%-34s %12s\n", "one way (window 64)", "messages/s");
-    for (const uint32_t payload : {64u, 1024u}) {
-      const double rate = stack_one_way(node, payload, one_way);
+    for (size_t p = 0; p < 2; ++p) {
+      const double rate = stack_one_way(node, kPayloads[p], one_way);
       if (rate == 0) result = 1;
-      std::printf("stack   %5u bytes                  %12.0f\n", payload, rate);
+      by_hand_rates[p] = rate;
+      std::printf("stack   %5u bytes                  %12.0f\n", kPayloads[p], rate);
     }
   }
   {
-    Node node(1, mine_fragmenting, echo_fragmenting, kFromEcho, NodeShape{true});
+    Node node(1, mine_built, echo_built, kFromEcho, built);
+    node.wait_for_peer(kToEcho);
+    std::printf("%-34s %12s %12s %8s\n", "round trip, stack from the builder", "median us",
+                "p99 us", "lost");
+    for (size_t p = 0; p < 2; ++p) {
+      const Figures stack = stack_round_trips(node, kPayloads[p], round_trips);
+      std::printf("built   %5u bytes                  %12.1f %12.1f %8llu\n", kPayloads[p],
+                  stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
+      if (by_hand[p].median_us > 0 && by_hand[p].p99_us > 0)
+        std::printf("built / by hand %5u bytes          %12.2f %12.2f\n", kPayloads[p],
+                    stack.median_us / by_hand[p].median_us, stack.p99_us / by_hand[p].p99_us);
+    }
+    std::printf("%-34s %12s\n", "one way, stack from the builder", "messages/s");
+    for (size_t p = 0; p < 2; ++p) {
+      const double rate = stack_one_way(node, kPayloads[p], one_way);
+      if (rate == 0) result = 1;
+      std::printf("built   %5u bytes                  %12.0f\n", kPayloads[p], rate);
+      if (by_hand_rates[p] > 0)
+        std::printf("built / by hand %5u bytes          %12.2f\n", kPayloads[p],
+                    rate / by_hand_rates[p]);
+    }
+  }
+  {
+    Node node(1, mine_fragmenting, echo_fragmenting, kFromEcho, fragmenting);
     node.wait_for_peer(kToEcho);
     constexpr uint32_t kPayload = 16384;
     const std::vector<uint32_t> datagrams = fragment_datagrams(kPayload);
@@ -288,9 +329,11 @@ int main(int argc, char **argv) {
   }
   kill(stack_child, SIGKILL);
   kill(fragmenting_child, SIGKILL);
+  kill(built_child, SIGKILL);
   kill(plain_child, SIGKILL);
   waitpid(stack_child, nullptr, 0);
   waitpid(fragmenting_child, nullptr, 0);
+  waitpid(built_child, nullptr, 0);
   waitpid(plain_child, nullptr, 0);
   port_Destroy();
   return result;

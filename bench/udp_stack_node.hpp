@@ -1,7 +1,9 @@
 // One node of the UDP benchmarks: clock handler, label database, router, the
 // udp stack (router layer, simple registration, decoupling, UDP media
 // binding; or the fragmenting stack, with a fragmentation layer between
-// decoupling and the binding) and one endpoint for the label it receives.
+// decoupling and the binding; or the udp stack that the library's builder
+// makes from configuration sections) and one endpoint for the label it
+// receives.
 // Shared by bench_udp_pingpong and bench_message_path.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "qor/qor.h"
@@ -62,6 +65,9 @@ constexpr uint32_t kDecouplingHeader = 16;  // in front of every frame below dec
 struct NodeShape {
   bool fragmenting = false;
   uint32_t mtu = 2048;  // largest datagram of the plain udp stack, and its messages' room
+  // The udp stack from udp_media_binding_configure and set 0's sections
+  // instead of one built layer by layer here (not with fragmenting).
+  bool from_configuration = false;
 };
 
 class Node {
@@ -86,6 +92,56 @@ class Node {
     router_ = ZU_Router_Create(database_, nullptr, nullptr, &router, &status);
     if (router_ == nullptr) fail("router", status);
     entries_[2].buffer_size = shape.mtu;
+    if (shape.from_configuration) {
+      build_from_configuration(local, remote, shape.mtu);
+    } else {
+      build_by_hand(local, remote, shape);
+    }
+    status = ZU_Router_Register_Protocol(router_, layers_[0], 0);
+    if (status != 0) fail("stack registration", status);
+    endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0,
+                                                       shape.fragmenting ? 256 : 4096, 0, room_,
+                                                       0, &status);
+    if (endpoint_ == nullptr) fail("endpoint", status);
+    outgoing_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
+    incoming_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
+    if (outgoing_ == nullptr || incoming_ == nullptr) fail("message", status);
+    status = ZU_Endpoint_Register(endpoint_, receive_label, nullptr);
+    if (status != 0) fail("label registration", status);
+  }
+  // Set 0's sections, added from code, then the builder.
+  void build_from_configuration(Ports local, Ports remote, uint32_t mtu) {
+    from_configuration_ = true;
+    config_database database{};
+    const auto add = [&](const char *section, const char *key, const std::string &values) {
+      if (add_config_item(&database, section, key, values.c_str()) != 0) fail("config item", 0);
+    };
+    for (const zu_router_buffer_pool_entry &entry : entries_)
+      add("ROUTER_BUFFER_POOLS", "POOL_ENTRY",
+          std::to_string(entry.number_of_buffers) + "," + std::to_string(entry.buffer_size));
+    add("ROUTER_PROTOCOL_CONFIG", "PROTOCOL_NAME", "UDP_MB");
+    add("BASIC_REGISTRATION_CONFIG", "PING_RATE", "100");
+    add("BASIC_REGISTRATION_CONFIG", "PING_TIMEOUT", "50");
+    const char *udp = "UDP_MEDIA_BINDING_CONFIG";
+    add(udp, "LOCAL_SEND_PORT", std::to_string(local.send));
+    add(udp, "LOCAL_RECV_PORT", std::to_string(local.receive));
+    add(udp, "REMOTE_SEND_PORT", std::to_string(remote.send));
+    add(udp, "REMOTE_RECV_PORT", std::to_string(remote.receive));
+    add(udp, "MTU_SIZE", std::to_string(mtu));
+    add(udp, "THREAD_NAME", "ZuUdpRecveiverMB");
+    if (configure_udp_buffer_pools_params(&database) != 0 ||
+        configure_udp_router_protocol_params(&database) != 0 ||
+        configure_udp_simple_registration_protocol_params(&database) != 0 ||
+        configure_udp_decoupler_protocol_params(&database) != 0 ||
+        configure_udp_media_binding_params(&database) != 0)
+      fail("configuration readers", 0);
+    delete_config_database(&database);
+    layers_[0] = udp_media_binding_configure(router_);
+    if (layers_[0] == ZU_STACK_BUILD_FAILED) fail("udp_media_binding_configure", 0);
+  }
+
+  void build_by_hand(Ports local, Ports remote, const NodeShape &shape) {
+    ZU_Status status = 0;
     zu_router_buffer_configuration_structure pool{
         3, shape.fragmenting ? fragmenting_entries_ : entries_};
     pool_ = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlistmalloc(), &pool, &status);
@@ -134,26 +190,20 @@ class Node {
                                        i + 1 < layer_count_ ? layers_[i + 1] : nullptr, pool_);
       if (status != 0) fail("bind", status);
     }
-    status = ZU_Router_Register_Protocol(router_, layers_[0], 0);
-    if (status != 0) fail("stack registration", status);
-    endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0,
-                                                       shape.fragmenting ? 256 : 4096, 0, room_,
-                                                       0, &status);
-    if (endpoint_ == nullptr) fail("endpoint", status);
-    outgoing_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
-    incoming_ = ZU_Message_Create_With_Buffer(room_, 0, 0, &status);
-    if (outgoing_ == nullptr || incoming_ == nullptr) fail("message", status);
-    status = ZU_Endpoint_Register(endpoint_, receive_label, nullptr);
-    if (status != 0) fail("label registration", status);
   }
+
   ~Node() {
     ZU_Message_Delete(incoming_);
     ZU_Message_Delete(outgoing_);
     ZU_Endpoint_Delete(endpoint_);
     ZU_Router_Deregister_Protocol(router_, layers_[0]);
-    ZU_Router_Protocol_Unbind(layers_[0]);
-    for (int i = layer_count_ - 1; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
-    ZU_Router_Buffer_Delete(pool_);
+    if (from_configuration_) {
+      udp_media_binding_shutdown();
+    } else {
+      ZU_Router_Protocol_Unbind(layers_[0]);
+      for (int i = layer_count_ - 1; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
+      ZU_Router_Buffer_Delete(pool_);
+    }
     ZU_Router_Delete(router_);
     ZU_Router_Database_Delete(database_);
     ZU_Clock_Handler_Delete(clock_);
@@ -215,6 +265,7 @@ class Node {
   zu_router_buffer_pool_entry fragmenting_entries_[3] = {
       {64, 128}, {512, kFragmentMtu + 16}, {64, kFragmentRoom}};
   uint32_t room_;
+  bool from_configuration_ = false;
   int layer_count_ = 0;
   ZU_Clock_Handler_Type clock_ = nullptr;
   ZU_Router_Database_Type database_ = nullptr;

@@ -638,7 +638,38 @@ int32_t saturated(uint64_t value) {
   return static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX));
 }
 
+uint64_t count_matches(const config_database *database, const char *section_name,
+                       const char *element_name, bool prefix) {
+  uint64_t count = 0;
+  walk(database, section_name, element_name, prefix,
+       [&](const config_section *, const config_element *) {
+         ++count;
+         return false;
+       });
+  return count;
+}
+
 }  // namespace
+
+uint32_t count_value_instances(const config_database *database, const char *section_name,
+                               const char *element_name) {
+  return static_cast<uint32_t>(std::min<uint64_t>(
+      count_matches(database, section_name, element_name, kValueLookupByPrefix), UINT32_MAX));
+}
+
+void log_refused_value(const config_database *database, const char *section_name,
+                       const char *element_name, uint32_t instance, uint32_t value_index,
+                       const char *reason) {
+  Found found;
+  if (!find_instance(database, section_name, element_name, instance, kValueLookupByPrefix, found))
+    return;
+  const config_value *value = value_at(found.element, value_index);
+  if (value == nullptr || value->text == nullptr) return;
+  log_refusal(origin_of(found.section, found.element),
+              "section [%s] element %s: value %u \"%s\" %s", found.section->name,
+              found.element->name, static_cast<unsigned>(value_index), value->text,
+              reason != nullptr ? reason : "is refused");
+}
 
 void set_config_allocator(ConfigAllocator allocator) {
   config_allocator.store(allocator != nullptr ? allocator : allocate_cleared,
@@ -753,13 +784,7 @@ QOR_API int32_t get_element(const config_database *database, const char *section
 
 QOR_API int32_t get_element_inst_count(const config_database *database, const char *section_name,
                                        const char *element_name) {
-  uint64_t count = 0;
-  walk(database, section_name, element_name, kSizedLookupByPrefix,
-       [&](const config_section *, const config_element *) {
-         ++count;
-         return false;
-       });
-  return saturated(count);
+  return saturated(count_matches(database, section_name, element_name, kSizedLookupByPrefix));
 }
 
 QOR_API int32_t get_element_inst_array_length(const config_database *database,

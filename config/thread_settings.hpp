@@ -24,12 +24,13 @@ namespace qor_internal {
 
 constexpr uint32_t kDefaultThreadStackSize = 2048;
 
-#if QOR_OLDER_EDITION
-// Default priorities of the section readers on the 0..255 scale.
+// Default priorities of the older edition's section readers, on its 0..255
+// scale (the newer edition's readers default to 0).
 constexpr int32_t kOlderDefaultThreadPriority = 146;
 constexpr int32_t kOlderQueueThreadPriority = 74;      // mq and mqf stacks, udpf send thread
 constexpr int32_t kOlderRawDeviceThreadPriority = 39;  // raw-device binding
 
+#if QOR_OLDER_EDITION
 void parse_thread_spec(const config_database *database, thread_spec *spec, const char *section_name,
                        const char *default_name, int32_t default_priority);
 void parse_multiple_thread_specs(const config_database *database, thread_spec *spec,

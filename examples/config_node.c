@@ -1,21 +1,23 @@
-/* A node driven by a configuration file.
+/* A node driven by a configuration file alone.
  *
  *   config_node FILE
  *
  * The file (see node_a.cfg and node_b.cfg) gives the router, its label
  * database and the start barrier their settings (sections "ROUTER_CONFIG",
- * "DATABASE_CONFIG", "SYNC_CONFIG"), describes one UDP link to a peer node
- * ("UDP_MEDIA_BINDING_CONFIG", "BASIC_REGISTRATION_CONFIG",
- * "DECOUPLER_PROTOCOL_CONFIG", "ROUTER_BUFFER_POOLS") and says what this node
- * does ("NODE_CONFIG"): it registers one label, waits at the start barrier
- * until every node has started, waits until the peer has registered the
- * label this node sends, sends a few labeled messages, prints the ones it
- * receives and shuts everything down in reverse order.
+ * "DATABASE_CONFIG", "SYNC_CONFIG"), describes the link to the peer node in
+ * the stack sections ("ROUTER_BUFFER_POOLS", "ROUTER_PROTOCOL_CONFIG",
+ * "BASIC_REGISTRATION_CONFIG", "DECOUPLER_PROTOCOL_CONFIG",
+ * "FRAGMENT_PROTOCOL_CONFIG", "UDP_MEDIA_BINDING_CONFIG") and says what this
+ * node does ("NODE_CONFIG"): which transport it uses ("TRANSPORT", udp or
+ * udpf), the label it registers and the one it sends. It waits at the start
+ * barrier until every node has started, waits until the peer has registered
+ * the label this node sends, sends a few labeled messages, prints the ones
+ * it receives and shuts everything down in reverse order.
  *
- * The UDP stack is built here layer by layer: the router's own layer, simple
- * registration (link liveness and the registration exchange), decoupling
- * (carries the router message header inside each datagram) and the UDP
- * binding, all sharing one buffer pool.
+ * The stack comes from the library's builder for the transport: the section
+ * readers copy the file into the transport's records, and the builder makes
+ * the router's own layer, simple registration, decoupling, (for udpf) the
+ * fragmentation layer and the UDP binding over one buffer pool.
  *
  * Exit status 0 when every expected message arrived and everything shut down
  * cleanly, 1 otherwise. */
@@ -29,6 +31,7 @@
 #define LAYER_COUNT 4
 #define MAX_POOL_ENTRIES 8
 #define TEXT_SIZE 256
+#define MAX_MESSAGE_SIZE 65000u
 
 #if QOR_OLDER_EDITION
 #define SEND_LABELED(endpoint, message) ZU_Endpoint_Send_Labeled(endpoint, message, 0, 0)
@@ -41,31 +44,17 @@
 /* What "NODE_CONFIG" says this node does. */
 typedef struct node_settings {
   char name[64];
+  char transport[16];
   uint32_t tick_microseconds;
   uint32_t send_label;
   uint32_t receive_label;
   uint32_t domain;
   uint32_t message_count;
+  uint32_t message_size; /* bytes of each message: its text, then zeros */
   uint32_t participants; /* wait_qor_sync calls over all nodes */
   uint32_t peer_timeout_ms;
   uint32_t receive_timeout_ms;
 } node_settings;
-
-/* The hand-built UDP stack and the configuration records its layers were
- * made from. */
-typedef struct udp_stack {
-  char protocol_name[64];
-  char local_address[32];
-  char remote_address[32];
-  zu_router_buffer_pool_entry pool_entries[MAX_POOL_ENTRIES];
-  zu_router_buffer_configuration_structure pool_configuration;
-  zu_router_protocol_configuration_structure router_layer;
-  simple_registration_protocol_configuration_structure registration;
-  decoupler_protocol_configuration_structure decoupler;
-  udp_media_binding_configuration_structure udp;
-  ZU_Router_Buffer_Type pool;
-  ZU_Router_Protocol_Type layers[LAYER_COUNT]; /* index 0 at the top */
-} udp_stack;
 
 static uint32_t read_number(const config_database *database, const char *section,
                             const char *key, uint32_t default_value) {
@@ -86,133 +75,47 @@ static void read_text(const config_database *database, const char *section, cons
 static void read_node_settings(const config_database *database, node_settings *node) {
   static const char section[] = "NODE_CONFIG";
   read_text(database, section, "NODE_NAME", "node", node->name, sizeof node->name);
+  read_text(database, section, "TRANSPORT", "udp", node->transport, sizeof node->transport);
   node->tick_microseconds = read_number(database, section, "TICK_MICROSECONDS", 10000);
   node->send_label = read_number(database, section, "SEND_LABEL", 1281);
   node->receive_label = read_number(database, section, "RECEIVE_LABEL", 1282);
   node->domain = read_number(database, section, "DOMAIN", 0);
   node->message_count = read_number(database, section, "MESSAGE_COUNT", 3);
+  node->message_size = read_number(database, section, "MESSAGE_SIZE", TEXT_SIZE);
+  if (node->message_size < TEXT_SIZE) node->message_size = TEXT_SIZE;
+  if (node->message_size > MAX_MESSAGE_SIZE) node->message_size = MAX_MESSAGE_SIZE;
   node->participants = read_number(database, section, "PARTICIPANTS", 2);
   node->peer_timeout_ms = read_number(database, section, "PEER_TIMEOUT", 20000);
   node->receive_timeout_ms = read_number(database, section, "RECEIVE_TIMEOUT", 20000);
 }
 
-static void read_stack_settings(const config_database *database, udp_stack *stack) {
-  static const char udp[] = "UDP_MEDIA_BINDING_CONFIG";
-  static const char registration[] = "BASIC_REGISTRATION_CONFIG";
-  static const char decoupler[] = "DECOUPLER_PROTOCOL_CONFIG";
-  static const char pools[] = "ROUTER_BUFFER_POOLS";
+/* One transport: its section readers, its builder and its shut-down. */
+typedef struct transport {
+  const char *name;
+  int32_t (*const *readers)(const config_database *);
+  ZU_Router_Protocol_Type (*build)(ZU_Router_Type router);
+  int32_t (*shut_down)(void);
+} transport;
 
-  read_text(database, udp, "PROTOCOL_NAME", "UDP_MB0", stack->protocol_name,
-            sizeof stack->protocol_name);
-  read_text(database, udp, "LOCAL_IP_ADDRESS", "127.0.0.1", stack->local_address,
-            sizeof stack->local_address);
-  read_text(database, udp, "REMOTE_IP_ADDRESS", "127.0.0.1", stack->remote_address,
-            sizeof stack->remote_address);
-  stack->udp.LOCAL_IP_ADDRESS = stack->local_address;
-  stack->udp.REMOTE_IP_ADDRESS = stack->remote_address;
-  stack->udp.LOCAL_SEND_PORT = read_number(database, udp, "LOCAL_SEND_PORT", 32010);
-  stack->udp.LOCAL_RECV_PORT = read_number(database, udp, "LOCAL_RECV_PORT", 32020);
-  stack->udp.REMOTE_SEND_PORT = read_number(database, udp, "REMOTE_SEND_PORT", 32011);
-  stack->udp.REMOTE_RECV_PORT = read_number(database, udp, "REMOTE_RECV_PORT", 32021);
-  stack->udp.RECV_TIMEOUT = read_number(database, udp, "RECV_TIMEOUT", 200);
-  stack->udp.MTU_SIZE = read_number(database, udp, "MTU_SIZE", 2048);
-  stack->udp.DISPLAY_DEBUG_SEND = read_number(database, udp, "DISPLAY_DEBUG_SEND", 0);
-  stack->udp.DISPLAY_DEBUG_RECV = read_number(database, udp, "DISPLAY_DEBUG_RECV", 0);
-  stack->udp.RECV_THREAD.name = NULL; /* "ZuUdpRecveiverMB" */
-  stack->udp.RECV_THREAD.stack_size = 16384;
+static int32_t (*const udp_readers[])(const config_database *) = {
+    configure_udp_buffer_pools_params, configure_udp_router_protocol_params,
+    configure_udp_simple_registration_protocol_params, configure_udp_decoupler_protocol_params,
+    configure_udp_media_binding_params, NULL};
 
-  stack->registration.ping_rate = read_number(database, registration, "PING_RATE", 1000);
-  stack->registration.ping_timeout =
-      (uint16_t)read_number(database, registration, "PING_TIMEOUT", 5);
-  stack->registration.display_debug_state =
-      read_number(database, registration, "DISPLAY_DEBUG_STATE", 0);
-  stack->registration.ping_thread.name = NULL; /* "PingThread" */
-  stack->registration.ping_thread.stack_size = 2048;
+static int32_t (*const udpf_readers[])(const config_database *) = {
+    configure_udpf_buffer_pools_params, configure_udpf_router_protocol_params,
+    configure_udpf_simple_registration_protocol_params, configure_udpf_fragmentation_params,
+    configure_udpf_media_binding_params, NULL};
 
-  stack->decoupler.display_debug_send = read_number(database, decoupler, "DISPLAY_DEBUG_SEND", 0);
-  stack->decoupler.display_debug_recv = read_number(database, decoupler, "DISPLAY_DEBUG_RECV", 0);
+static const transport transports[] = {
+    {"udp", udp_readers, udp_media_binding_configure, udp_media_binding_shutdown},
+    {"udpf", udpf_readers, udpf_media_binding_configure, udpf_media_binding_shutdown},
+};
 
-  /* "POOL_ENTRY = buffers, size", one line per size class, smallest first. */
-  int32_t entries = get_element_inst_count(database, pools, "POOL_ENTRY");
-  if (entries > MAX_POOL_ENTRIES) entries = MAX_POOL_ENTRIES;
-  uint32_t count = 0;
-  for (int32_t i = 0; i < entries; ++i) {
-    int32_t buffers = 10;
-    int32_t size = 10;
-    get_element_inst_index(database, pools, "POOL_ENTRY", (uint32_t)i, CONFIG_TYPE_INT, 0,
-                           &buffers, 10);
-    get_element_inst_index(database, pools, "POOL_ENTRY", (uint32_t)i, CONFIG_TYPE_INT, 1, &size,
-                           10);
-    if (buffers <= 0 || size <= 0) continue;
-    stack->pool_entries[count].number_of_buffers = (uint32_t)buffers;
-    stack->pool_entries[count].buffer_size = (uint32_t)size;
-    ++count;
-  }
-  if (count == 0) {
-    const zu_router_buffer_pool_entry defaults[] = {{100, 8}, {50, 128}, {32, 2048}};
-    memcpy(stack->pool_entries, defaults, sizeof defaults);
-    count = 3;
-  }
-  stack->pool_configuration.number_of_entries = count;
-  stack->pool_configuration.entries = stack->pool_entries;
-}
-
-static void delete_stack(udp_stack *stack) {
-  if (stack->layers[0] != NULL) ZU_Router_Protocol_Unbind(stack->layers[0]);
-  for (int i = LAYER_COUNT - 1; i >= 0; --i) {
-    if (stack->layers[i] != NULL) ZU_Router_Protocol_Delete(stack->layers[i]);
-    stack->layers[i] = NULL;
-  }
-  if (stack->pool != NULL) ZU_Router_Buffer_Delete(stack->pool);
-  stack->pool = NULL;
-}
-
-/* Creates the layers top to bottom over one pool and binds them; the top
- * layer is the router's own layer. */
-static int build_stack(ZU_Router_Type router, udp_stack *stack) {
-  ZU_Status status = 0;
-  stack->pool = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlist(),
-                                        &stack->pool_configuration, &status);
-  if (stack->pool == NULL) {
-    fprintf(stderr, "buffer pool: status %u\n", (unsigned)status);
-    return -1;
-  }
-  stack->router_layer.router = router;
-  stack->router_layer.PROTOCOL_NAME = stack->protocol_name;
-  const struct {
-    const zu_router_protocol_operations_structure *module;
-    const void *configuration;
-    const char *what;
-  } layers[LAYER_COUNT] = {
-      {zu_get_router_protocol_module(), &stack->router_layer, "router layer"},
-      {zu_get_zu_router_protocol_simple_registration(), &stack->registration,
-       "simple registration"},
-      {zu_get_zu_router_protocol_decoupling_layer(), &stack->decoupler, "decoupling"},
-      {zu_get_media_binding_udp(), &stack->udp, "UDP binding"},
-  };
-  for (int i = 0; i < LAYER_COUNT; ++i) {
-    stack->layers[i] =
-        i == 0 ? ZU_Router_Protocol_Create_Named(stack->protocol_name, layers[i].module,
-                                                 layers[i].configuration, &status)
-               : ZU_Router_Protocol_Create(layers[i].module, layers[i].configuration, &status);
-    if (stack->layers[i] == NULL) {
-      fprintf(stderr, "%s: status %u\n", layers[i].what, (unsigned)status);
-      delete_stack(stack);
-      return -1;
-    }
-  }
-  for (int i = 0; i < LAYER_COUNT; ++i) {
-    status = ZU_Router_Protocol_Bind(stack->layers[i], i > 0 ? stack->layers[i - 1] : NULL,
-                                     i + 1 < LAYER_COUNT ? stack->layers[i + 1] : NULL,
-                                     stack->pool);
-    if (status != 0) {
-      fprintf(stderr, "bind of the %s: status %u\n", layers[i].what, (unsigned)status);
-      delete_stack(stack);
-      return -1;
-    }
-  }
-  Add_Protocol_List(stack->protocol_name, stack->layers[0]);
-  return 0;
+static const transport *find_transport(const char *name) {
+  for (size_t i = 0; i < sizeof transports / sizeof transports[0]; ++i)
+    if (strcmp(transports[i].name, name) == 0) return &transports[i];
+  return NULL;
 }
 
 /* True once a peer has registered the label, that is once the router would
@@ -249,9 +152,11 @@ static int send_messages(ZU_Endpoint_Type endpoint, ZU_Message_Type message,
     const int length =
         snprintf(text, sizeof text, "message %u of %u from %s", (unsigned)i,
                  (unsigned)node->message_count, node->name);
-    const uint32_t size = (uint32_t)length + 1;
-    memcpy(ZU_Message_get_Buffer_Address(message, NULL), text, size);
-    ZU_Message_set_Data_Size(message, size);
+    /* The text, then zeros up to the message size. */
+    char *data = (char *)ZU_Message_get_Buffer_Address(message, NULL);
+    memset(data, 0, node->message_size);
+    memcpy(data, text, (size_t)length + 1);
+    ZU_Message_set_Data_Size(message, node->message_size);
     ZU_Message_set_Label(message, node->send_label);
     ZU_Message_set_Domain(message, node->domain);
     ZU_Message_set_Priority(message, 0);
@@ -279,6 +184,11 @@ static uint32_t receive_messages(ZU_Endpoint_Type endpoint, ZU_Message_Type mess
     /* The payload comes from the peer: print it only as far as it goes. */
     char text[TEXT_SIZE];
     uint32_t size = ZU_Message_get_Data_Size(message, NULL);
+    if (size != node->message_size) {
+      fprintf(stderr, "%s: a message of %u bytes, not %u\n", node->name, (unsigned)size,
+              (unsigned)node->message_size);
+      break;
+    }
     if (size >= sizeof text) size = sizeof text - 1;
     memcpy(text, ZU_Message_get_Buffer_Address(message, NULL), size);
     text[size] = '\0';
@@ -318,9 +228,13 @@ int main(int argc, char **argv) {
   }
 
   node_settings node;
-  static udp_stack stack;
   read_node_settings(&database, &node);
-  read_stack_settings(&database, &stack);
+  const transport *link = find_transport(node.transport);
+  if (link == NULL) {
+    fprintf(stderr, "%s: no transport %s\n", node.name, node.transport);
+    delete_config_database(&database);
+    return 1;
+  }
 
   int failed = 0;
   /* 1. The port layer and the system clock handler. */
@@ -344,30 +258,37 @@ int main(int argc, char **argv) {
     delete_config_database(&database);
     return 1;
   }
-  /* 4. The UDP stack. */
-  if (build_stack(router, &stack) != 0) {
+  /* 4. The stack, from the transport's sections of the file. */
+  for (int32_t (*const *reader)(const config_database *) = link->readers; *reader != NULL;
+       ++reader)
+    (*reader)(&database);
+  ZU_Router_Protocol_Type stacks[1] = {link->build(router)};
+  if (stacks[0] == ZU_STACK_BUILD_FAILED) {
+    fprintf(stderr, "%s: the %s stack could not be built\n", node.name, link->name);
     shutdown_qor_router(router);
     ZU_Initialization_Shutdown();
     delete_config_database(&database);
     return 1;
   }
-  printf("%s: router up, stack %s from %s:%u to %s:%u\n", node.name, stack.protocol_name,
-         stack.local_address, (unsigned)stack.udp.LOCAL_RECV_PORT, stack.remote_address,
-         (unsigned)stack.udp.REMOTE_RECV_PORT);
+  Add_Protocol_List(node.name, stacks[0]);
+  printf("%s: router up, %s stack built from %s\n", node.name, link->name, argv[1]);
 
   /* 5. The endpoint and its label; then the stack starts. */
   ZU_Endpoint_Type endpoint = ZU_Endpoint_Create_Dynamic_With_Domain(
-      NULL, 0, router, node.domain, 0, node.message_count + 4, 0, TEXT_SIZE, 0, &status);
-  ZU_Message_Type message = ZU_Message_Create_With_Buffer(TEXT_SIZE, 0, 0, &status);
+      NULL, 0, router, node.domain, 0, node.message_count + 4, 0, node.message_size, 0, &status);
+  ZU_Message_Type message = ZU_Message_Create_With_Buffer(node.message_size, 0, 0, &status);
   if (endpoint == NULL || message == NULL ||
       ZU_Endpoint_Register(endpoint, node.receive_label, NULL) != 0) {
     fprintf(stderr, "%s: endpoint: status %u\n", node.name, (unsigned)status);
     failed = 1;
   }
   const uint32_t stack_arguments[1] = {0};
+  /* A registration that failed part way still leaves the stack known to the
+   * router: it is deregistered all the same. */
+  const int attempted = !failed;
   const int registered =
-      !failed && register_qor_router_protocols(router, stack.layers, stack_arguments, 1) == 0;
-  if (!failed && !registered) {
+      attempted && register_qor_router_protocols(router, stacks, stack_arguments, 1) == 0;
+  if (attempted && !registered) {
     fprintf(stderr, "%s: the stack could not be started\n", node.name);
     failed = 1;
   }
@@ -410,10 +331,10 @@ int main(int argc, char **argv) {
 #if !QOR_OLDER_EDITION
   if (barrier) failed |= report(&node, "shutdown_qor_sync", shutdown_qor_sync());
 #endif
-  if (registered)
+  if (attempted)
     failed |= report(&node, "deregister_qor_router_protocols",
-                     (ZU_Status)deregister_qor_router_protocols(router, stack.layers, 1));
-  delete_stack(&stack);
+                     (ZU_Status)deregister_qor_router_protocols(router, stacks, 1));
+  failed |= report(&node, "stack shut-down", (ZU_Status)link->shut_down());
   if (message != NULL) ZU_Message_Delete(message);
   if (endpoint != NULL) failed |= report(&node, "ZU_Endpoint_Delete", ZU_Endpoint_Delete(endpoint));
   failed |= report(&node, "shutdown_qor_router", shutdown_qor_router(router));

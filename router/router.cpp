@@ -385,7 +385,14 @@ QOR_API ZU_Status ZU_Router_Deregister_Protocol(ZU_Router_Type router,
   if (disabled != ZU_Status_SUCCESS) return disabled;
   router_forget_stack_peers(router, protocol);
   ZU_Router_Database_Del_P(router->database, protocol);
-  return ZU_Router_Database_Remove_Protocol(router->database, protocol);
+  const ZU_Status removed = ZU_Router_Database_Remove_Protocol(router->database, protocol);
+  // No route finds the stack any more; one that found it before goes on
+  // sending into it (its layers refuse while disabled). The stack may be
+  // deleted after this returns, so wait for those sends to leave it, unless
+  // this thread is itself sending through it.
+  if (!held_by_this_thread(protocol))
+    wait_until_released(protocol, HoldsToWaitFor::kDeliveriesAndRoutes);
+  return removed;
 }
 
 QOR_API ZU_Status ZU_Router_Send(ZU_Router_Type router, ZU_Message_Type message, uint32_t qos,

@@ -97,10 +97,11 @@ routerProtocolHeaderStructure *router_obtain_buffer_for(ZU_Router_Protocol_Type 
 
 // ---- objects in use ----------------------------------------------------------
 //
-// Endpoints and routers are freed only when no other thread can still be
-// using them. A thread publishes every router it routes through, every
-// endpoint it delivers into and every endpoint whose call it is running as a
-// hold. A route takes an endpoint out of a query result inside a hand-off
+// Endpoints, routers and stacks are freed only when no other thread can
+// still be using them. A thread publishes every router it routes through,
+// every endpoint it delivers into, every stack it sends down and every
+// endpoint whose call it is running as a hold (a stack's hold is a delivery
+// hold on its top layer; its deregistration waits for it). A route takes an endpoint out of a query result inside a hand-off
 // window and publishes its hold before the window closes; a call publishes
 // its hold and then checks the handle. Whoever makes an object unreachable
 // (the endpoint's registrations leave the database; a handle's magic word is

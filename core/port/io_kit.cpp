@@ -30,6 +30,7 @@ namespace qor_internal::io {
 const int kErrorWouldBlock = EAGAIN;
 const int kErrorInProgress = EINPROGRESS;
 const int kErrorTooBig = EMSGSIZE;
+const int kErrorAddressInUse = EADDRINUSE;
 
 namespace {
 

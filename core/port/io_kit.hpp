@@ -42,6 +42,7 @@ struct IoResult {
 extern const int kErrorWouldBlock;   // nothing to read or no room to write now
 extern const int kErrorInProgress;   // a non-blocking connect is under way
 extern const int kErrorTooBig;       // a datagram longer than the buffer
+extern const int kErrorAddressInUse; // a bind to an address another socket holds
 // True for the errors that cost one datagram (or report an earlier send's
 // ICMP answer) and leave a datagram socket usable.
 bool error_costs_one_datagram(int error);

@@ -132,12 +132,20 @@ void *thread_start(void *argument) {
   return nullptr;
 }
 
-// The requested size raised to the system's minimum and rounded up to whole
+// A Win32 thread asking for a stack smaller than its executable's default
+// still reserves that default (1 MiB) and grows into it: the size it asks for
+// is only what is committed at first. Threads here get the same room, so a
+// small configured size (the readers' 2048 bytes) never overflows on a deep
+// receive path or in a callback run on a library thread.
+constexpr uint64_t kSmallestStack = 1024 * 1024;
+
+// The requested size raised to the smallest stack and rounded up to whole
 // pages; 0 when that does not fit in the address space (a 32-bit process
 // asked for a stack of nearly 4 GiB).
 size_t usable_stack_size(uint32_t requested) {
   const long page = sysconf(_SC_PAGESIZE);
-  uint64_t size = std::max<uint64_t>(requested, static_cast<uint64_t>(PTHREAD_STACK_MIN));
+  uint64_t size = std::max<uint64_t>(
+      {requested, kSmallestStack, static_cast<uint64_t>(PTHREAD_STACK_MIN)});
   if (page > 0) size = (size + static_cast<uint64_t>(page) - 1) / static_cast<uint64_t>(page) *
                        static_cast<uint64_t>(page);
   return size > SIZE_MAX ? 0 : static_cast<size_t>(size);

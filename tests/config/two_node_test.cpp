@@ -1,7 +1,8 @@
 // Two processes of the configuration-driven example node, one per sample
-// configuration file, on loopback: they hold at the start barrier until both
-// have started, exchange labeled messages over their UDP stacks, print what
-// they received and shut down cleanly.
+// configuration file, on loopback: each builds its stack from the file alone
+// (the udp transport, or udpf when "NODE_CONFIG" says so), they hold at the
+// start barrier until both have started, exchange labeled messages, print
+// what they received and shut down cleanly.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -215,11 +216,17 @@ void send_datagrams(uint32_t port, const std::vector<std::vector<uint8_t>> &data
   close(s);
 }
 
+// The sample file with "TRANSPORT" set to the transport named.
+std::string with_transport(const std::string &text, const std::string &transport) {
+  static const std::regex transport_line(R"(^TRANSPORT\s*=\s*\w+)", std::regex::multiline);
+  return std::regex_replace(text, transport_line, "TRANSPORT = " + transport);
+}
+
 // Node A starts alone; `while_alone` gets A's receive port once A has
 // started its stack and (newer edition) waits at the barrier; then node B
 // starts (with its file's text changed by `b_text`), and both must exchange
 // their messages and shut down cleanly.
-void run_pair(const std::function<void(uint32_t)> &while_alone,
+void run_pair(const std::string &transport, const std::function<void(uint32_t)> &while_alone,
               const std::function<std::string(std::string)> &b_text = nullptr) {
   const std::string binary = std::string(QOR_TEST_BINARY_DIR) + "/examples/config_node";
   struct stat info {};
@@ -229,8 +236,9 @@ void run_pair(const std::function<void(uint32_t)> &while_alone,
   std::vector<uint32_t> fresh = free_udp_ports(4);
   ASSERT_EQ(fresh.size(), 4u);
   std::map<uint32_t, uint32_t> moves;
-  TemporaryFile node_a(move_ports(read_file(examples + "node_a.cfg"), moves, fresh));
-  std::string b_file = read_file(examples + "node_b.cfg");
+  TemporaryFile node_a(
+      move_ports(with_transport(read_file(examples + "node_a.cfg"), transport), moves, fresh));
+  std::string b_file = with_transport(read_file(examples + "node_b.cfg"), transport);
   if (b_text) b_file = b_text(b_file);
   TemporaryFile node_b(move_ports(b_file, moves, fresh));
   ASSERT_EQ(moves.size(), 4u) << "both files name the same four ports";
@@ -268,6 +276,9 @@ void run_pair(const std::function<void(uint32_t)> &while_alone,
   for (const Expected &n : nodes) {
     SCOPED_TRACE(n.name);
     const std::string &out = n.node.output();
+    EXPECT_NE(out.find(n.name + ": router up, " + transport + " stack built from"),
+              std::string::npos)
+        << out;
 #if !QOR_OLDER_EDITION
     EXPECT_NE(out.find(n.name + ": passed the start barrier"), std::string::npos) << out;
 #endif
@@ -283,8 +294,12 @@ void run_pair(const std::function<void(uint32_t)> &while_alone,
 }
 
 TEST(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly) {
-  run_pair(nullptr);
+  run_pair("udp", nullptr);
 }
+
+// The same files over the stack with the fragmentation layer: each message
+// crosses in three fragments.
+TEST(TwoNodes, OverTheFragmentingStackToo) { run_pair("udpf", nullptr); }
 
 // A registration response that no query asked for, sent to node A before B
 // is there: A still asks B once B's stack is up, and learns the label that B
@@ -292,6 +307,7 @@ TEST(TwoNodes, HoldAtTheStartBarrierExchangeLabeledMessagesAndShutDownCleanly) {
 // learn B's labels only by asking.
 TEST(TwoNodes, AHostileResponseBeforeThePeerIsUpChangesNothing) {
   run_pair(
+      "udp",
       [](uint32_t port) {
         send_datagrams(port, {hostile::registration_datagram(ROUTER_REGISTRATION_RESPONSE, 0,
                                                              {{1, 0x777}, {1, 1281}})});
@@ -308,7 +324,7 @@ TEST(TwoNodes, AHostileResponseBeforeThePeerIsUpChangesNothing) {
 // 1 100 labels that come and go at node A before B is there (its database
 // holds at most 1 024): none of them is left counting, and A learns B's.
 TEST(TwoNodes, LabelsThatCameAndWentLeaveRoomForThePeers) {
-  run_pair([](uint32_t port) {
+  run_pair("udp", [](uint32_t port) {
     std::vector<std::vector<uint8_t>> datagrams;
     for (uint32_t first = 0x4000; first < 0x4000 + 1100; first += 32) {
       for (uint8_t action : {uint8_t{1}, uint8_t{2}}) {

@@ -129,6 +129,11 @@ QOR_SIGNATURE(ZU_Router_Set_Message_Header,
 QOR_SIGNATURE(ZU_Router_Buffer_Get_Free_Buffers, int32_t (*)(ZU_Router_Buffer_Type));
 QOR_SIGNATURE(zu_get_zu_router_protocol_fragmentation_layer,
               const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(zu_get_zu_router_protocol_basic_registration,
+              const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(zu_get_zu_router_protocol_queue, const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(ZU_Router_Protocol_Queue_Statistics,
+              ZU_Status (*)(ZU_Router_Protocol_Type, uint32_t *, uint32_t *));
 QOR_SIGNATURE(ZU_Encryptor_Execute,
               ZU_Status (*)(ZU_Encryptor_Type, uint32_t, uint32_t, const uint8_t *, uint32_t,
                             uint8_t *, uint32_t, uint32_t *));
@@ -143,6 +148,34 @@ QOR_SIGNATURE(register_qor_router_protocols,
 #if !QOR_OLDER_EDITION
 QOR_SIGNATURE(ZU_Initialization_Configure, ZU_Status (*)(uint32_t, uint32_t, uint32_t, uint32_t));
 QOR_SIGNATURE(initialize_qor_sync, ZU_Status (*)(ZU_Router_Type, uint32_t));
+#endif
+
+// Transport stacks and UDP configuration sets.
+QOR_SIGNATURE(configure_tcp_media_binding_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(configure_udp_media_binding_params_by_name,
+              int32_t (*)(const config_database *, int32_t, const char *));
+QOR_SIGNATURE(create_new_udp_config_index, int32_t (*)());
+QOR_SIGNATURE(udp_media_binding_configure_by_index,
+              ZU_Router_Protocol_Type (*)(ZU_Router_Type, int32_t));
+QOR_SIGNATURE(udp_media_binding_shutdown_by_index, int32_t (*)(int32_t));
+QOR_SIGNATURE(udp_raw_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(udpf_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(udpf_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(configure_mqf_fragmentation_params, int32_t (*)(const config_database *));
+QOR_SIGNATURE(local_media_binding_configure, int32_t (*)());
+QOR_SIGNATURE(local_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(configure_udp_media_binding_get_default_max_buffer_pool_bin_by_index,
+              int32_t (*)(uint32_t *, uint32_t *, int32_t));
+QOR_SIGNATURE(configure_udp_media_binding_get_default_max_buffer_size, int32_t (*)());
+QOR_SIGNATURE(configure_tcp_media_binding_set_default_max_buffer_pool_bin,
+              void (*)(uint32_t, uint32_t));
+QOR_SIGNATURE(configure_tcp_media_binding_get_default_max_buffer_pool_bin,
+              void (*)(uint32_t *, uint32_t *));
+QOR_SIGNATURE(configure_mq_media_binding_get_default_max_buffer_size, uint32_t (*)());
+#if !QOR_OLDER_EDITION
+QOR_SIGNATURE(configure_udp_media_binding_params_by_index,
+              int32_t (*)(const config_database *, int32_t));
+QOR_SIGNATURE(udp_media_binding_shutdown_all, int32_t (*)());
 #endif
 
 // Memory-mapped I/O and the device port interface.
@@ -262,6 +295,32 @@ static_assert(offsetof(struct port_Random_Source, gather) ==
 static_assert(offsetof(struct port_Random_Source, poll_interval) ==
               kRandomOperations + 3 * sizeof(void *));
 
+// Records of the basic registration layer and the queue module.
+constexpr size_t kThreadSpecAlign = alignof(thread_spec);
+constexpr size_t aligned(size_t offset) {
+  return (offset + kThreadSpecAlign - 1) / kThreadSpecAlign * kThreadSpecAlign;
+}
+static_assert(offsetof(zu_router_protocol_basic_registration_configuration_structure,
+                       ping_rate) == 4);
+static_assert(offsetof(zu_router_protocol_basic_registration_configuration_structure,
+                       ping_timeout) == 8);
+static_assert(offsetof(zu_router_protocol_basic_registration_configuration_structure,
+                       ping_thread) == aligned(10));
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, ports_to_try) == 2);
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, gossip) == 4);
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, address_count) == 8);
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, addresses) ==
+              (12 + sizeof(void *) - 1) / sizeof(void *) * sizeof(void *));
+#if !QOR_OLDER_EDITION
+static_assert(std::is_same_v<decltype(&zu_get_media_binding_udp_socket),
+                             const zu_router_protocol_operations_structure *(*)()>);
+#endif
+static_assert(offsetof(zu_router_protocol_queue_configuration_structure, up_enabled) == 1);
+static_assert(offsetof(zu_router_protocol_queue_configuration_structure, down_worker) ==
+              aligned(2));
+static_assert(offsetof(zu_router_protocol_queue_configuration_structure, up_worker) ==
+              aligned(2) + sizeof(thread_spec));
+
 // Container records in caller memory: callers size that memory from them.
 static_assert(sizeof(ZU_collection) == 8 + 2 * sizeof(void *));
 static_assert(offsetof(ZU_collection, magic) == 0);
@@ -314,6 +373,38 @@ static_assert(sizeof(zu_router_protocol_operations_structure) == 9 * sizeof(void
 #endif
 static_assert(sizeof(zu_router_buffer_operations_structure) == 7 * sizeof(void *));
 
+// Binding configuration records, fields in their published order.
+constexpr size_t kWord = sizeof(void *);
+constexpr size_t aligned(size_t offset, size_t alignment) {
+  return (offset + alignment - 1) / alignment * alignment;
+}
+static_assert(offsetof(serial_media_binding_configuration_structure, BAUD_RATE) == kWord);
+static_assert(offsetof(serial_media_binding_configuration_structure, RECV_PROCESSING_DELAY) ==
+              kWord + 20);
+static_assert(offsetof(serial_media_binding_configuration_structure, DISPLAY_DEBUG_RECV_BUFFER) ==
+              kWord + 48);
+static_assert(offsetof(serial_media_binding_configuration_structure, RECV_THREAD) ==
+              aligned(kWord + 52, alignof(thread_spec)));
+static_assert(offsetof(serial_media_binding_configuration_structure, FRAME_THREAD) ==
+              offsetof(serial_media_binding_configuration_structure, RECV_THREAD) +
+                  sizeof(thread_spec));
+static_assert(offsetof(tcp_media_binding_configuration_structure, NUM_PORTS) == 2);
+static_assert(offsetof(tcp_media_binding_configuration_structure, NUM_DYNAMIC_NODES) == 4);
+static_assert(offsetof(tcp_media_binding_configuration_structure, SERVER_ADDRESS) == 8);
+static_assert(offsetof(tcp_media_binding_configuration_structure, SERVER_CONNECT_RATE) ==
+              8 + kWord + 40);
+static_assert(offsetof(tcp_media_binding_configuration_structure, socket_event_callback) ==
+              aligned(8 + kWord + 44, kWord));
+static_assert(offsetof(tcp_media_binding_configuration_structure, RECV_THREAD) ==
+              offsetof(tcp_media_binding_configuration_structure, socket_event_callback) +
+                  4 * kWord);
+static_assert(offsetof(tcp_media_binding_configuration_structure, CONNECT_TIMEOUT_MSECONDS) ==
+              offsetof(tcp_media_binding_configuration_structure, RECV_THREAD) +
+                  sizeof(thread_spec));
+static_assert(offsetof(mq_media_binding_configuration_structure, REMOTE_FILE_NAME) == kWord);
+static_assert(offsetof(mq_media_binding_configuration_structure, MTU_SIZE) == 2 * kWord + 8);
+static_assert(offsetof(mq_media_binding_configuration_structure, RECV_THREAD) ==
+              aligned(2 * kWord + 20, alignof(thread_spec)));
 constexpr size_t kPointer = sizeof(void *);
 static_assert(offsetof(zu_memory_mapped_device_structure, local_type) == kPointer);
 static_assert(offsetof(zu_memory_mapped_device_structure, local_stride) == kPointer + 4);
@@ -380,6 +471,9 @@ TEST(Interface, ConstantsHaveTheirPublishedValues) {
       {"ZU_MEMORY_MAPPED_WRITE", ZU_MEMORY_MAPPED_WRITE, 3},
       {"ZU_MEMORY_MAPPED_EVENT_BITS", ZU_MEMORY_MAPPED_EVENT_BITS, 0x3FFFFFFF},
       {"ZU_Router_Flag_FORWARDED", ZU_Router_Flag_FORWARDED, 2},
+      {"ZU_STACK_BUILD_FAILED", reinterpret_cast<uintptr_t>(ZU_STACK_BUILD_FAILED),
+       static_cast<uint64_t>(~uintptr_t{0})},
+      {"ZU_UDP_CONFIGURATION_SETS", ZU_UDP_CONFIGURATION_SETS, 25},
   };
   for (const Constant &constant : constants)
     EXPECT_EQ(constant.value, constant.expected) << constant.name;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/objects/object.hpp"
@@ -252,6 +254,63 @@ TEST(RouterStacks, RegisteringEnablesAndDeregisteringDisables) {
   EXPECT_EQ(ZU_Router_Protocol_Disabled(stack.top()), 1u);
   // Its database entry is gone: a second deregister finds nothing.
   EXPECT_EQ(ZU_Router_Deregister_Protocol(router, stack.top()), ZU_Status_NOT_FOUND);
+}
+
+// A layer whose transmit holds a send inside the stack until it is let go.
+struct TransmitGate {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+};
+
+const zu_router_protocol_operations_structure *gate_layer_operations() {
+  struct Module {
+    static uint32_t size(const void *) { return sizeof(TransmitGate *); }
+    static ZU_Status initialize(ZU_Router_Protocol_Type layer, const void *configuration) {
+      *static_cast<const void **>(zu_router_protocol_private_data(layer)) = configuration;
+      return ZU_Status_SUCCESS;
+    }
+    static ZU_Status transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructure *buffer) {
+      auto *gate = *static_cast<TransmitGate **>(zu_router_protocol_private_data(layer));
+      gate->entered = true;
+      while (!gate->open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ZU_Router_Buffer_Release(buffer);
+      return ZU_Status_SUCCESS;
+    }
+  };
+  static const zu_router_protocol_operations_structure table = {
+      &Module::size, &Module::initialize, nullptr, nullptr, nullptr, &Module::transmit, nullptr,
+#if !QOR_OLDER_EDITION
+      nullptr, nullptr,
+#endif
+  };
+  return &table;
+}
+
+// A deregistered stack may be deleted at once: the deregistration returns
+// only once a send that found the stack before it has left the stack.
+TEST(RouterStacks, DeregisteringWaitsForASendStillInsideTheStack) {
+  TestRouter router;
+  qor_test::LinkedMedium medium(qor_test::LinkMode::kHeaderAndData);
+  TransmitGate gate;
+  TestStack stack(router, medium, 0, gate_layer_operations(), &gate);
+  ASSERT_EQ(ZU_Router_Register_Protocol(router, stack.top(), 0), ZU_Status_SUCCESS);
+  stack.want(router.database(), kLabel, 0);
+  TestEndpoint sender(router);
+  TestMessage message;
+  message.fill(kLabel, 0, pattern(16, 3));
+  std::thread sending([&] { EXPECT_EQ(send(sender, message), ZU_Status_SUCCESS); });
+  ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+  std::atomic<bool> deregistered{false};
+  std::thread deregistering([&] {
+    EXPECT_EQ(ZU_Router_Deregister_Protocol(router, stack.top()), ZU_Status_SUCCESS);
+    deregistered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(deregistered.load()) << "returned while a send was still inside the stack";
+  gate.open = true;
+  sending.join();
+  deregistering.join();
+  EXPECT_TRUE(deregistered.load());
 }
 
 // Each stack's buffer comes from that stack's own pool, whichever router

@@ -99,6 +99,31 @@ TEST(PortThread, AStackBeyondTheAddressSpaceFailsTheCreation) {
   EXPECT_EQ(probe.runs, 0);
 }
 
+// A thread that asks for a small stack (as a configuration's 2048 bytes do)
+// still has the 1 MiB a Win32 thread reserves: it reports the stack it got.
+unsigned report_stack_size(void *argument) {
+  pthread_attr_t attributes;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  *static_cast<size_t *>(argument) = size;
+  return 0;
+}
+
+TEST(PortThread, ASmallStackRequestStillGivesTheWholeReservation) {
+  for (uint32_t requested : {1u, 2048u, 16384u}) {
+    size_t got = 0;
+    port_Thread_Handle thread = 0;
+    ASSERT_EQ(port_Thread_Create("small", requested, kNormal, 0, report_stack_size, &got, &thread),
+              port_Status_SUCCESS);
+    ASSERT_EQ(wait_for(thread, QOR_WAIT_FOREVER), port_Status_SUCCESS);
+    release_thread_handle(thread);
+    EXPECT_GE(got, size_t{1024 * 1024}) << requested;
+  }
+}
+
 TEST(PortThread, AffinityMaskNamingNoUsableProcessorIsRefused) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
