@@ -576,6 +576,12 @@ ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, c
                            uint32_t stream_size, uint32_t secure) {
   if (!is_live(endpoint)) return ZU_Status_INVALID_HANDLE;
   if (const OverrideSnapshot hook = read_override(endpoint); hook.routine != nullptr) {
+    // A local send hands over the message alone: the override gets the size
+    // of the stream it would be delivered as, not the 0 the router passes.
+    if (message != nullptr && stream == nullptr &&
+        ZU_Message_Output_Stream(message, nullptr, 0, 0, &stream_size, nullptr, secure, 0) !=
+            ZU_Status_SUCCESS)
+      stream_size = 0;
     hook.routine(endpoint, hook.argument, message, stream, stream_size, secure);
     return ZU_Status_SUCCESS;
   }
