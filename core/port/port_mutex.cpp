@@ -49,6 +49,7 @@ bool try_take(port_Mutex_Cell *cell, ThreadRecord *self) {
 }
 
 void release(port_Mutex_Cell *cell) {
+  qor_internal::SleepGate::Waking waking(cell->gate);
   cell->count = 0;
   cell->owner.store(nullptr, std::memory_order_seq_cst);
   cell->spin.note_ready();
@@ -159,6 +160,8 @@ QOR_API port_Status port_Mutex_Delete(port_Mutex_Type cell) {
   if ((owner != nullptr && owner != &self) ||
       cell->waiters.load(std::memory_order_acquire) != 0 || cell->gate.sleepers() != 0)
     return port_Status_ERROR;
+  // An unlock that let this thread in may still be finishing its wake-up.
+  cell->gate.wait_for_wakers();
   if (owner == &self) {
     auto &held = self.held_mutexes;
     held.erase(std::find(held.rbegin(), held.rend(), cell).base() - 1);

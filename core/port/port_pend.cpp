@@ -211,6 +211,7 @@ QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
 
 QOR_API port_Status port_Pend_Activate(port_Pend_Type pend) {
   if (pend == nullptr) return port_Status_ERROR;
+  SleepGate::Waking waking(pend->gate);
   change_state(pend, kActivated);
   pend->spin.note_ready();
   pend->gate.wake_one();
@@ -219,6 +220,7 @@ QOR_API port_Status port_Pend_Activate(port_Pend_Type pend) {
 
 QOR_API port_Status port_Pend_Activate_All(port_Pend_Type pend) {
   if (pend == nullptr) return port_Status_ERROR;
+  SleepGate::Waking waking(pend->gate);
   change_state(pend, kActivated);
   pend->spin.note_ready();
   pend->gate.wake_all();
@@ -227,6 +229,7 @@ QOR_API port_Status port_Pend_Activate_All(port_Pend_Type pend) {
 
 QOR_API port_Status port_Pend_Abort_All(port_Pend_Type pend) {
   if (pend == nullptr) return port_Status_ERROR;
+  SleepGate::Waking waking(pend->gate);
   change_state(pend, kAborted);
   pend->gate.wake_all();
   return port_Status_SUCCESS;
@@ -256,6 +259,8 @@ QOR_API port_Status port_Pend_Unlock(port_Pend_Type pend) {
 
 QOR_API port_Status port_Pend_Destroy(port_Pend_Type pend) {
   if (pend == nullptr) return port_Status_ERROR;
+  // An activation that let a waiter go may still be finishing its wake-up.
+  pend->gate.wait_for_wakers();
   unlink_sharer(pend);
   PendLock *lock = pend->lock_in_use;
   pend->~port_Pend_Block();

@@ -11,16 +11,29 @@
 // and a waker that sees one passes through the mutex before it notifies, so
 // the notification cannot fall between the sleeper's look and its sleep.
 // Notifications are made after the mutex is left.
+//
+// A waker still touches the object after its change let the waiter go, and
+// the waiter may then free it (a mutex locked, unlocked and deleted at once):
+// a waker stays counted from before its change until its last touch, and a
+// delete waits for that count to fall to zero first.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "core/port/port_internal.hpp"
 
 namespace qor_internal {
+
+// One pause in a spin.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 class SleepGate {
  public:
@@ -46,6 +59,32 @@ class SleepGate {
   }
   uint32_t sleepers() const { return sleepers_.load(std::memory_order_acquire); }
 
+  // Spans a waker's change of the condition and everything it does to the
+  // object after it.
+  class Waking {
+   public:
+    explicit Waking(SleepGate &gate) : gate_(gate) {
+      gate_.wakers_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~Waking() { gate_.wakers_.fetch_sub(1, std::memory_order_release); }
+    Waking(const Waking &) = delete;
+    Waking &operator=(const Waking &) = delete;
+
+   private:
+    SleepGate &gate_;
+  };
+  // Before the object is freed: waits for the wakers still inside (each is
+  // only finishing its notification).
+  void wait_for_wakers() const {
+    for (unsigned round = 0; wakers_.load(std::memory_order_acquire) != 0; ++round) {
+      if (round < 64) {
+        cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
  private:
   class Counted {
    public:
@@ -62,14 +101,8 @@ class SleepGate {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<uint32_t> sleepers_{0};
+  std::atomic<uint32_t> wakers_{0};
 };
-
-// One pause in a spin.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // Nanoseconds on the monotonic clock, for measuring spins and waits.
 inline uint64_t monotonic_ns() {
