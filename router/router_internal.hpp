@@ -74,7 +74,10 @@ ZU_Router_Record *live_router(ZU_Router_Type router);
 // queue; stacks get a router buffer of `message_type` with `flags` from their
 // own pool. A message is secured (encrypted, signed, as its options ask) at
 // most once per route, when the first stack destination comes up. 0 when
-// nobody is registered; else the status of the last failed delivery.
+// nobody is registered; else the status of the last failed delivery. Only a
+// send or a received stream (queries of local sends and received messages)
+// may wait in a stack's pool for a buffer; the router's own traffic, routed
+// under its mutex, finds none at once (1 for that stack).
 ZU_Status router_route(ZU_Router_Record *router, ZU_Message_Type message,
                        routerProtocolHeaderStructure *received, uint32_t qos,
                        uint32_t query_type, uint8_t message_type, uint8_t flags,
@@ -82,8 +85,9 @@ ZU_Status router_route(ZU_Router_Record *router, ZU_Message_Type message,
 
 // Sends a message (secured as its options ask) or a received buffer's stream
 // down one stack at `media_address`, in a buffer from that stack's pool.
-// `stream_size` is recomputed from a message. 1 when the stack has no pool or
-// the pool no buffer; 5 with neither message nor buffer; 33 for a bad stack;
+// `stream_size` is recomputed from a message. Its callers hold the router
+// mutex, so it never waits for a buffer: 1 when the stack has no pool or the
+// pool has no buffer free now; 5 with neither message nor buffer; 33 for a bad stack;
 // a stack's refusal (the buffer is released then).
 ZU_Status router_send_to_protocol(ZU_Router_Record *router, ZU_Message_Type message,
                                   routerProtocolHeaderStructure *received, uint32_t qos,

@@ -24,6 +24,7 @@
 #include "router/endpoint_internal.hpp"
 #include "router/message_internal.hpp"
 #include "router/route_cache.hpp"
+#include "router/router_buffer_internal.hpp"
 #include "router/router_database_internal.hpp"
 #include "router/router_internal.hpp"
 #include "router/router_message_header.hpp"
@@ -187,14 +188,24 @@ class RouteSource {
   ZU_Status prepare_status_ = ZU_Status_SUCCESS;
 };
 
+// Whether a send may wait in the stack's pool for a buffer to come back.
+enum class BufferWait : bool { kMayWait, kNever };
+
 // One buffer from the destination stack's pool, filled and handed down.
 ZU_Status send_down(RouteSource &source, uint32_t qos, uint8_t message_type, uint8_t flags,
-                    ZU_Router_Protocol_Type protocol, uint32_t media_address) {
+                    ZU_Router_Protocol_Type protocol, uint32_t media_address,
+                    BufferWait wait = BufferWait::kMayWait) {
   if (!is_live(protocol)) return ZU_Status_INVALID_HANDLE;
   uint32_t size = 0;
   const ZU_Status secured = source.secured_size(&size);
   if (secured != ZU_Status_SUCCESS) return secured;
-  routerProtocolHeaderStructure *buffer = router_obtain_buffer_for(protocol, size);
+  routerProtocolHeaderStructure *buffer =
+      wait == BufferWait::kMayWait
+          ? router_obtain_buffer_for(protocol, size)
+          : obtain_buffer_without_waiting(
+                std::atomic_ref<ZU_Router_Buffer_Type>(protocol->buffer_pool)
+                    .load(std::memory_order_acquire),
+                size);
   if (buffer == nullptr) return ZU_Status_NO_MEMORY;
   uint8_t *area = ZU_Router_Buffer_Get_Buffer(buffer);
   ZU_Status status = area != nullptr ? source.write(area, buffer->capacity) : ZU_Status_PORT_ERROR;
@@ -369,7 +380,9 @@ ZU_Status router_send_to_protocol(ZU_Router_Record *router, ZU_Message_Type mess
   if (received == nullptr && !is_live(message)) return ZU_Status_INVALID_HANDLE;
   // The size is always taken from what is sent, never from the caller.
   RouteSource source(received != nullptr ? nullptr : message, received);
-  return send_down(source, qos, message_type, flags, protocol, media_address);
+  // Under the router mutex: a stack whose pool is exhausted must not stop
+  // every other registration change until a buffer comes back.
+  return send_down(source, qos, message_type, flags, protocol, media_address, BufferWait::kNever);
 }
 
 namespace {
@@ -382,8 +395,9 @@ bool cacheable_query(uint32_t query_type) {
 // failed.
 class RouteWalk {
  public:
-  RouteWalk(RouteSource &source, uint32_t qos, uint8_t message_type, uint8_t flags)
-      : source_(source), qos_(qos), message_type_(message_type), flags_(flags) {}
+  RouteWalk(RouteSource &source, uint32_t qos, uint8_t message_type, uint8_t flags,
+            BufferWait wait)
+      : source_(source), qos_(qos), message_type_(message_type), flags_(flags), wait_(wait) {}
   // `held`: the destination's hold was taken.
   void to(const RouteDestination &target, bool held) {
     if (!held) {
@@ -393,7 +407,7 @@ class RouteWalk {
     } else {
       note(send_down(source_, qos_, message_type_, flags_,
                      reinterpret_cast<ZU_Router_Protocol_Type>(target.destination),
-                     target.media_address));
+                     target.media_address, wait_));
     }
   }
   ZU_Status result() const { return result_; }
@@ -406,6 +420,7 @@ class RouteWalk {
   uint32_t qos_;
   uint8_t message_type_;
   uint8_t flags_;
+  BufferWait wait_;
   ZU_Status result_ = ZU_Status_SUCCESS;
 };
 
@@ -441,7 +456,10 @@ ZU_Status router_route(ZU_Router_Record *router, ZU_Message_Type message,
   const bool cached = cache != nullptr && cacheable_query(query_type) &&
                       router_database_cacheable(router->database, &generation);
   RouteSource source(message, received);
-  RouteWalk walk(source, qos, message_type, flags);
+  // The router's own traffic (registration messages to every stack or to
+  // bridges) is routed under the router mutex and never waits for a buffer.
+  RouteWalk walk(source, qos, message_type, flags,
+                 cacheable_query(query_type) ? BufferWait::kMayWait : BufferWait::kNever);
   const RouteList *list =
       cached ? cache->find(key.label, key.domain, query_type, generation) : nullptr;
   // A label with more destinations than a list holds is queried every time,
