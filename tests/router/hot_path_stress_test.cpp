@@ -43,6 +43,23 @@ void fill_stamp(TestMessage &message, uint32_t label, const Stamp &stamp, int32_
   message.fill(label, 0, data, priority);
 }
 
+// `senders` threads, each from an endpoint of its own, send `per_sender`
+// stamped messages of kLabel and are joined.
+void send_from_threads(TestRouter &router, int senders, uint32_t per_sender) {
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&router, s, per_sender] {
+      TestEndpoint from(router, nullptr, 0, 1);
+      TestMessage message(64);
+      for (uint32_t i = 0; i < per_sender; ++i) {
+        fill_stamp(message, kLabel, Stamp{static_cast<uint32_t>(s), i, 0});
+        ASSERT_EQ(send(from, message), ZU_Status_SUCCESS);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+}
+
 // The route cache never hands a send the destinations of before a
 // registration change: a send made entirely while an endpoint was not
 // registered never reaches it, and one made entirely while it was registered
@@ -176,18 +193,7 @@ TEST(HotPathStress, SeveralSendersAndReceiversOnOneQueueLoseAndReorderNothing) {
       }
     });
   }
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      TestEndpoint from(router, nullptr, 0, 1);
-      TestMessage message(64);
-      for (uint32_t i = 0; i < kPerSender; ++i) {
-        fill_stamp(message, kLabel, Stamp{static_cast<uint32_t>(s), i, 0});
-        ASSERT_EQ(send(from, message), ZU_Status_SUCCESS);
-      }
-    });
-  }
-  for (auto &t : senders) t.join();
+  send_from_threads(router, kSenders, kPerSender);
   done.store(true);
   for (auto &t : receivers) t.join();
   const auto *statistics = ZU_Endpoint_Get_Statistics(queue);
@@ -225,18 +231,7 @@ TEST(HotPathStress, EndpointsDeletedDuringTrafficAreNeverReachedThroughTheCache)
       ASSERT_EQ(ZU_Endpoint_Delete(passing), ZU_Status_SUCCESS);
     }
   });
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      TestEndpoint from(router, nullptr, 0, 1);
-      TestMessage message(64);
-      for (uint32_t i = 0; i < kPerSender; ++i) {
-        fill_stamp(message, kLabel, Stamp{static_cast<uint32_t>(s), i, 0});
-        ASSERT_EQ(send(from, message), ZU_Status_SUCCESS);
-      }
-    });
-  }
-  for (auto &t : senders) t.join();
+  send_from_threads(router, kSenders, kPerSender);
   sending.store(false);
   churn.join();
   uint32_t received = 0;
