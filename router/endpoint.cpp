@@ -281,11 +281,11 @@ ZU_Status send_labeled(ZU_Endpoint_Type endpoint, ZU_Message_Type message, uint3
   return ZU_Router_Send(endpoint->router, message, qos, excluded);
 }
 
-// The count read under the endpoint's lock.
+// The count, read without the endpoint's lock (deliveries and dequeues
+// change it under the lock).
 ZU_Status queued_count(ZU_Endpoint_Record *endpoint, uint32_t *count) {
-  if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
-  *count = endpoint->count;
-  return unlock_endpoint(endpoint);
+  *count = endpoint->count.load(std::memory_order_acquire);
+  return ZU_Status_SUCCESS;
 }
 
 ZU_Status receive(ZU_Endpoint_Type endpoint, ZU_Message_Type *message, uint32_t timeout_ms) {
@@ -442,7 +442,8 @@ QOR_API ZU_Status ZU_Endpoint_Peek(ZU_Endpoint_Type endpoint, uint32_t *label,
   if (call.status() != ZU_Status_SUCCESS) return call.status();
   if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
   const auto *element =
-      endpoint->count != 0 ? static_cast<const uint8_t *>(endpoint_look_at_head(&endpoint->queue))
+      endpoint->count.load(std::memory_order_relaxed) != 0
+          ? static_cast<const uint8_t *>(endpoint_look_at_head(&endpoint->queue))
                            : nullptr;
   ZU_Status status = ZU_Status_SUCCESS;
   if (element == nullptr) {
@@ -468,11 +469,7 @@ QOR_API ZU_Status ZU_Endpoint_Empty(ZU_Endpoint_Type endpoint) {
   EndpointCall call(endpoint);
   if (call.status() != ZU_Status_SUCCESS) return call.status();
   if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
-  while (buffer_pool_Release_First(&endpoint->queue) != nullptr) {
-  }
-  endpoint->count = 0;
-  std::atomic_ref<uint32_t>(endpoint->statistics.current_queue_count)
-      .store(0, std::memory_order_relaxed);
+  endpoint_remove_all(endpoint);
   port_Pend_Reset(endpoint->pend);
   // Under the mutex, as a dequeue that empties the queue signals it, so that
   // a trigger replaced under the mutex is no longer signalled afterwards.
@@ -547,7 +544,7 @@ ZU_Status endpoint_queue_fill(ZU_Endpoint_Type endpoint, uint32_t *count, uint32
   EndpointCall call(endpoint);
   if (call.status() != ZU_Status_SUCCESS) return call.status();
   if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
-  if (count != nullptr) *count = endpoint->count;
+  if (count != nullptr) *count = endpoint->count.load(std::memory_order_relaxed);
   if (depth != nullptr) *depth = endpoint->depth;
   return unlock_endpoint(endpoint);
 }
@@ -583,7 +580,8 @@ QOR_API ZU_Status ZU_Endpoint_Set_Callback(ZU_Endpoint_Type endpoint,
   if (callback != nullptr && remove != 0) {
     // At most the messages queued now: a depth-0 endpoint never gives its
     // latest message up, and a callback may send to its own label.
-    for (uint32_t queued = endpoint->count; queued != 0 && endpoint->count != 0; --queued) {
+    for (uint32_t queued = endpoint->count.load(std::memory_order_relaxed);
+         queued != 0 && endpoint->count.load(std::memory_order_relaxed) != 0; --queued) {
       status = Endpoint_Dequeue(endpoint, callback_message, 1, 0);
       if (status != ZU_Status_SUCCESS) break;
       callback(callback_message, argument);

@@ -2,8 +2,9 @@
 // helpers the endpoint calls use to make and unmake a record's queue, pend
 // and lock.
 //
-// Guards: the queue, `count`, the statistics, the label list and the four
-// callback fields are changed only while `mutex` is held. The trigger slots
+// Guards: the queue, `count`, the label list and the four callback fields
+// are changed only while `mutex` is held; `count` and the statistics are
+// read without it. The trigger slots
 // and the flags are atomics that may be set at any time. The override pair is
 // changed only through endpoint_set_override, which delivery reads without a
 // lock. `domain`, `router`, `depth`, `element_size` and `memory_attribute`
@@ -14,6 +15,7 @@
 #include <cstdint>
 
 #include "core/containers/buffers/buffer_pool.hpp"
+#include "router/slot_ring.hpp"
 #include "qor/port.h"
 #include "qor/zu_endpoint.h"
 #include "qor/zu_event.h"
@@ -72,11 +74,16 @@ struct ZU_Endpoint_Record {
   uint32_t depth;         // 0: keep only the latest message
   std::atomic<uint32_t> flags;  // kEndpointAutoDecrypt
   qor_internal::buffer_pool queue;  // max(depth, 1) elements, highest priority first
+  // The numbers of the elements that are not queued and not reserved by a
+  // sender (see endpoint_queue.cpp).
+  qor_internal::SlotRing free_elements;
   port_Pend_Type pend;
   port_Mutex_Type mutex;  // recursive: a callback may call the endpoint again
-  uint32_t count;
-  // Written under `mutex` by 32-bit atomic stores, so that a reader through
-  // the statistics pointer never sees a torn counter.
+  // Entries in the queue: changed under `mutex`, read without it.
+  std::atomic<uint32_t> count;
+  // Changed by 32-bit atomic operations (senders count before they take the
+  // mutex), so that a reader through the statistics pointer never sees a
+  // torn counter.
   ZU_Endpoint_Statistics_Struct statistics;
   linked_list labels;  // of EndpointLabelRecord, allocated with ZU_Allocate_Cleared
   ZU_Endpoint_Callback callback;
@@ -136,6 +143,10 @@ void endpoint_clear_arrival_bits(ZU_Endpoint_Record *endpoint);
 // above keeps its own priority, so that no later message of lower priority
 // overtakes it. Null for an empty queue. Called with the mutex held.
 void *endpoint_look_at_head(buffer_pool *queue);
+
+// Removes every entry (their elements go back to the free ring) and sets
+// the count to 0; the number removed. Called with the mutex held.
+uint32_t endpoint_remove_all(ZU_Endpoint_Record *endpoint);
 
 // The process's timestamp routine, or null.
 zu_timestamp_routine endpoint_timestamp_routine();

@@ -3,6 +3,14 @@
 // message with its verification, decryption and payload conversion. Neither
 // allocates: a stream is written once, straight into its element, and read
 // once, straight out of it.
+//
+// Elements: the numbers of the free elements are in a lock-free ring
+// (slot_ring.hpp). A sender reserves an element from it and writes its stream
+// there before it takes the endpoint's mutex, and under the mutex only links
+// the element into the queue, so senders and receivers hold the mutex for as
+// long as it takes to link and unlink (and a receiver to read its entry).
+// An element belongs to exactly one of: the ring, the sender that reserved
+// it, the queue (under the mutex).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,6 +22,7 @@
 #include "qor/zu_log.h"
 #include "router/endpoint_internal.hpp"
 #include "router/message_internal.hpp"
+#include "router/slot_ring.hpp"
 
 namespace qor_internal {
 namespace {
@@ -45,16 +54,30 @@ void store_statistic(uint32_t &counter, uint32_t value) {
   std::atomic_ref<uint32_t>(counter).store(value, std::memory_order_relaxed);
 }
 
+// Senders that have not taken the mutex update these counters too.
+void raise_statistic(uint32_t &counter, uint32_t value) {
+  std::atomic_ref<uint32_t> shared(counter);
+  uint32_t seen = shared.load(std::memory_order_relaxed);
+  while (seen < value && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+void count_statistic(uint32_t &counter) {
+  std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+
 void set_current_count(ZU_Endpoint_Record *endpoint, uint32_t count) {
-  endpoint->count = count;
+  endpoint->count.store(count, std::memory_order_release);
   store_statistic(endpoint->statistics.current_queue_count, count);
 }
 
-// The buffer that the next buffer_pool_Take returns: the head of the free
-// stack. A stream is written there before the take commits it, so a write
-// that fails leaves nothing half-made in the queue.
-uint8_t *next_free_element(const buffer_pool *pool) {
-  return pool->free_list != nullptr ? pool->free_list->buffer : nullptr;
+uint32_t element_number(const ZU_Endpoint_Record *endpoint, const buffer_pool_entry *entry) {
+  return static_cast<uint32_t>(entry - endpoint->queue.entries);
+}
+
+// Unlinks the head entry and gives its element back to the ring.
+void remove_head(ZU_Endpoint_Record *endpoint) {
+  buffer_pool_entry *entry = buffer_pool_Unqueue_First(&endpoint->queue);
+  if (entry != nullptr) endpoint->free_elements.push(element_number(endpoint, entry));
 }
 
 uint32_t byte_swapped32(uint32_t value) { return __builtin_bswap32(value); }
@@ -218,7 +241,7 @@ ZU_Status open_message(const ZU_Endpoint_Record *endpoint, ZU_Message_Type messa
 // After a dequeue: an empty queue idles the pend and reports the emptying; a
 // non-empty one has its new head looked at, which keeps it first.
 void after_dequeue(ZU_Endpoint_Record *endpoint) {
-  if (endpoint->count == 0) {
+  if (endpoint->count.load(std::memory_order_relaxed) == 0) {
     port_Pend_Reset(endpoint->pend);
     endpoint_signal_trigger(endpoint, kEndpointTriggerEmptied);
     endpoint_clear_arrival_bits(endpoint);
@@ -247,7 +270,7 @@ bool reached_the_caller(ZU_Status status) {
 
 // Dequeue with the endpoint's mutex held.
 ZU_Status dequeue_locked(ZU_Endpoint_Record *endpoint, ZU_Message_Type message, bool remove) {
-  if (endpoint->count == 0) return ZU_Status_EMPTY;
+  if (endpoint->count.load(std::memory_order_relaxed) == 0) return ZU_Status_EMPTY;
   const auto *element = static_cast<const uint8_t *>(endpoint_look_at_head(&endpoint->queue));
   if (element == nullptr) return ZU_Status_EMPTY;
 
@@ -260,8 +283,8 @@ ZU_Status dequeue_locked(ZU_Endpoint_Record *endpoint, ZU_Message_Type message, 
     return status;
   const bool removed = remove && endpoint->depth != 0;
   if (removed) {
-    buffer_pool_Release_First(&endpoint->queue);
-    set_current_count(endpoint, endpoint->count - 1);
+    remove_head(endpoint);
+    set_current_count(endpoint, endpoint->count.load(std::memory_order_relaxed) - 1);
   }
   if (status == ZU_Status_SUCCESS) status = open_message(endpoint, message);
   if (removed && !reached_the_caller(status)) ++endpoint->discarded_entries;
@@ -291,79 +314,123 @@ struct DeliveryOutcome {
   bool dropped = false;  // the queue was full
 };
 
-// Delivery with the endpoint's mutex held.
-DeliveryOutcome deliver_locked(ZU_Endpoint_Record *endpoint, ZU_Message_Type message,
-                               const uint8_t *stream, uint32_t stream_size, uint32_t secure) {
-  DeliveryOutcome outcome;
+// One delivery, worked out before the mutex is taken.
+struct Delivery {
+  ZU_Message_Type message;
+  const uint8_t *stream;
+  uint32_t stream_size;
+  uint32_t secure;
   int32_t priority = 0;
-  if (message != nullptr) {
-    outcome.status =
-        ZU_Message_Output_Stream(message, nullptr, 0, 0, &stream_size, nullptr, secure, 0);
-    if (outcome.status != ZU_Status_SUCCESS) return outcome;
-    priority = ZU_Message_get_Priority(message, nullptr);
+  bool reserved = false;  // `element` is reserved and written
+  uint32_t element = 0;
+};
+
+// The stream's size and priority, the statistics, and the checks that need
+// no element: 0, or the status that ends the delivery.
+ZU_Status prepare_delivery(ZU_Endpoint_Record *endpoint, Delivery &d) {
+  if (d.message != nullptr) {
+    const ZU_Status sized =
+        ZU_Message_Output_Stream(d.message, nullptr, 0, 0, &d.stream_size, nullptr, d.secure, 0);
+    if (sized != ZU_Status_SUCCESS) return sized;
+    d.priority = ZU_Message_get_Priority(d.message, nullptr);
   } else {
-    ZU_Message_Peek_Stream(stream, 0, stream_size, nullptr, nullptr, nullptr, &priority);
+    ZU_Message_Peek_Stream(d.stream, 0, d.stream_size, nullptr, nullptr, nullptr, &d.priority);
   }
 
   ZU_Endpoint_Statistics_Struct &statistics = endpoint->statistics;
-  const uint32_t payload = stream_size > kHeaderSize ? stream_size - kHeaderSize : 0;
-  store_statistic(statistics.largest_payload, std::max(statistics.largest_payload, payload));
-  store_statistic(statistics.messages_delivered, statistics.messages_delivered + 1);
+  const uint32_t payload = d.stream_size > kHeaderSize ? d.stream_size - kHeaderSize : 0;
+  raise_statistic(statistics.largest_payload, payload);
+  count_statistic(statistics.messages_delivered);
 
-  if (uint64_t{stream_size} + kEndpointEntryHeadSize > endpoint->element_size) {
-    outcome.status = ZU_Status_TOO_BIG;
-    return outcome;
-  }
-  if (message == nullptr) {
+  if (uint64_t{d.stream_size} + kEndpointEntryHeadSize > endpoint->element_size)
+    return ZU_Status_TOO_BIG;
+  if (d.message == nullptr) {
     // A stream from a stack is queued only when a message could read it.
-    const StreamLayout layout = read_layout(stream, stream_size);
-    if (!layout_fits_stream(layout, stream_size)) {
-      outcome.status = ZU_Status_INVALID_PARAMETER;
-      return outcome;
-    }
-    if (layout.data_size > maximum_data_size(endpoint)) {
-      outcome.status = ZU_Status_TOO_BIG;
-      return outcome;
-    }
+    const StreamLayout layout = read_layout(d.stream, d.stream_size);
+    if (!layout_fits_stream(layout, d.stream_size)) return ZU_Status_INVALID_PARAMETER;
+    if (layout.data_size > maximum_data_size(endpoint)) return ZU_Status_TOO_BIG;
   }
+  return ZU_Status_SUCCESS;
+}
 
-  if (endpoint->depth == 0 && endpoint->count != 0) {
-    buffer_pool_Release_First(&endpoint->queue);
-    set_current_count(endpoint, 0);
+// Writes the entry (head and stream) into an element that the caller owns.
+ZU_Status write_element(ZU_Endpoint_Record *endpoint, const Delivery &d, uint32_t number) {
+  uint8_t *element = endpoint->queue.entries[number].buffer;
+  uint32_t written = d.stream_size;
+  if (d.message != nullptr) {
+    const ZU_Status status = ZU_Message_Output_Stream(d.message, entry_stream(element), 0,
+                                                      stream_capacity(endpoint), &written,
+                                                      nullptr, d.secure, 0);
+    if (status != ZU_Status_SUCCESS) return status;
+  } else if (d.stream_size != 0) {
+    std::memcpy(entry_stream(element), d.stream, d.stream_size);
   }
-  uint8_t *element = next_free_element(&endpoint->queue);
-  if (element == nullptr) {
-    endpoint_signal_trigger(endpoint, kEndpointTriggerFull);
-    outcome.dropped = true;
-    return outcome;
-  }
-
-  uint32_t written = stream_size;
-  if (message != nullptr) {
-    outcome.status = ZU_Message_Output_Stream(message, entry_stream(element), 0,
-                                              stream_capacity(endpoint), &written, nullptr,
-                                              secure, 0);
-    if (outcome.status != ZU_Status_SUCCESS) return outcome;
-  } else if (stream_size != 0) {
-    std::memcpy(entry_stream(element), stream, stream_size);
-  }
-  buffer_pool_Take(&endpoint->queue, static_cast<uint32_t>(priority));
-
   EndpointEntryHead head{written, 0, 0};
   if (const zu_timestamp_routine stamp = endpoint_timestamp_routine(); stamp != nullptr)
     stamp(&head.receive_seconds, &head.receive_fraction);
   store_entry_head(element, head);
-  set_current_count(endpoint, endpoint->count + 1);
-  store_statistic(statistics.queue_high_water_mark,
-                  std::max(statistics.queue_high_water_mark, endpoint->count));
+  return ZU_Status_SUCCESS;
+}
 
-  if (endpoint->callback != nullptr) run_callback(endpoint, element);
+// Reserves an element and writes the entry into it without the mutex; false
+// (and nothing reserved) when no element is free now or the write failed,
+// the failure being in `status`.
+bool reserve_and_write(ZU_Endpoint_Record *endpoint, Delivery &d, ZU_Status *status) {
+  if (!endpoint->free_elements.pop(&d.element)) return false;
+  *status = write_element(endpoint, d, d.element);
+  if (*status != ZU_Status_SUCCESS) {
+    endpoint->free_elements.push(d.element);
+    return false;
+  }
+  d.reserved = true;
+  return true;
+}
+
+// The rest of a delivery, with the endpoint's mutex held: the element
+// linked into the queue in priority order, the counts, and the callback.
+DeliveryOutcome deliver_locked(ZU_Endpoint_Record *endpoint, Delivery &d) {
+  DeliveryOutcome outcome;
+  if (endpoint->depth == 0 && endpoint->count.load(std::memory_order_relaxed) != 0) {
+    remove_head(endpoint);
+    set_current_count(endpoint, 0);
+  }
+  if (!d.reserved) {
+    // An element may have come back since: the queue is full only when none has.
+    if (!endpoint->free_elements.pop(&d.element)) {
+      endpoint_signal_trigger(endpoint, kEndpointTriggerFull);
+      outcome.dropped = true;
+      return outcome;
+    }
+    outcome.status = write_element(endpoint, d, d.element);
+    if (outcome.status != ZU_Status_SUCCESS) {
+      endpoint->free_elements.push(d.element);
+      return outcome;
+    }
+    d.reserved = true;
+  }
+  buffer_pool_entry *entry = &endpoint->queue.entries[d.element];
+  buffer_pool_Queue(&endpoint->queue, entry, static_cast<uint32_t>(d.priority));
+  const uint32_t count = endpoint->count.load(std::memory_order_relaxed) + 1;
+  set_current_count(endpoint, count);
+  raise_statistic(endpoint->statistics.queue_high_water_mark, count);
+
+  if (endpoint->callback != nullptr) run_callback(endpoint, entry->buffer);
   return outcome;
 }
 
 void destroy_label_record(void *record) { ZU_Free(record); }
 
 }  // namespace
+
+uint32_t endpoint_remove_all(ZU_Endpoint_Record *endpoint) {
+  uint32_t removed = 0;
+  while (endpoint->queue.used_list != nullptr) {
+    remove_head(endpoint);
+    ++removed;
+  }
+  set_current_count(endpoint, 0);
+  return removed;
+}
 
 void *endpoint_look_at_head(buffer_pool *queue) {
   const buffer_pool_entry *first = queue->used_list;
@@ -412,7 +479,7 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
   endpoint->flags.store(kEndpointAutoDecrypt, std::memory_order_relaxed);
   endpoint->pend = nullptr;
   endpoint->mutex = nullptr;
-  endpoint->count = 0;
+  endpoint->count.store(0, std::memory_order_relaxed);
   endpoint->statistics = ZU_Endpoint_Statistics_Struct{};
   linked_list_Init(&endpoint->labels, &destroy_label_record);
   endpoint->callback = nullptr;
@@ -425,19 +492,27 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
   endpoint->pend_waiters.store(0, std::memory_order_relaxed);
   endpoint->discarded_entries = 0;
 
-  if (buffer_pool_Create(&endpoint->queue, endpoint->element_size, std::max(depth, 1u),
-                         &buffer_pool_Compare_Priority) != 0) {
+  const uint32_t elements = std::max(depth, 1u);
+  if (buffer_pool_Create(&endpoint->queue, endpoint->element_size, elements,
+                         &buffer_pool_Compare_Priority) != 0 ||
+      !endpoint->free_elements.create(elements)) {
     buffer_pool_Destroy(&endpoint->queue);
+    endpoint->free_elements.destroy();
     return ZU_Status_NO_MEMORY;
   }
+  // Every element starts free, in the ring (element 0 first).
+  while (buffer_pool_entry *entry = buffer_pool_Pop_Free(&endpoint->queue))
+    endpoint->free_elements.push(element_number(endpoint, entry));
   if (port_Pend_Configure(&endpoint->pend) != port_Status_SUCCESS) {
     buffer_pool_Destroy(&endpoint->queue);
+    endpoint->free_elements.destroy();
     endpoint->pend = nullptr;
     return ZU_Status_PORT_ERROR;
   }
   if (port_Mutex_Create(&endpoint->mutex) != port_Status_SUCCESS) {
     port_Pend_Destroy(endpoint->pend);
     buffer_pool_Destroy(&endpoint->queue);
+    endpoint->free_elements.destroy();
     endpoint->pend = nullptr;
     endpoint->mutex = nullptr;
     return ZU_Status_PORT_ERROR;
@@ -460,7 +535,8 @@ ZU_Status endpoint_release_resources(ZU_Endpoint_Record *endpoint) {
   endpoint->mutex = nullptr;
   linked_list_Destroy(&endpoint->labels);
   buffer_pool_Destroy(&endpoint->queue);
-  endpoint->count = 0;
+  endpoint->free_elements.destroy();
+  endpoint->count.store(0, std::memory_order_relaxed);
   port_Pend_Destroy(endpoint->pend);
   endpoint->pend = nullptr;
   return ZU_Status_SUCCESS;
@@ -500,20 +576,35 @@ ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, c
                            uint32_t stream_size, uint32_t secure) {
   if (!is_live(endpoint)) return ZU_Status_INVALID_HANDLE;
   if (const OverrideSnapshot hook = read_override(endpoint); hook.routine != nullptr) {
+    // A local send hands over the message alone: the override gets the size
+    // of the stream it would be delivered as, not the 0 the router passes.
+    if (message != nullptr && stream == nullptr &&
+        ZU_Message_Output_Stream(message, nullptr, 0, 0, &stream_size, nullptr, secure, 0) !=
+            ZU_Status_SUCCESS)
+      stream_size = 0;
     hook.routine(endpoint, hook.argument, message, stream, stream_size, secure);
     return ZU_Status_SUCCESS;
   }
   if (message == nullptr && stream == nullptr) return ZU_Status_INVALID_PARAMETER;
-  if (port_Mutex_Lock(endpoint->mutex, QOR_WAIT_FOREVER) != port_Status_SUCCESS)
+  Delivery d{message, static_cast<const uint8_t *>(stream), stream_size, secure};
+  const ZU_Status prepared = prepare_delivery(endpoint, d);
+  if (prepared != ZU_Status_SUCCESS) return prepared;
+  // Keep-latest replaces the one element under the mutex.
+  if (endpoint->depth != 0) {
+    ZU_Status written = ZU_Status_SUCCESS;
+    if (!reserve_and_write(endpoint, d, &written) && written != ZU_Status_SUCCESS) return written;
+  }
+  if (port_Mutex_Lock(endpoint->mutex, QOR_WAIT_FOREVER) != port_Status_SUCCESS) {
+    if (d.reserved) endpoint->free_elements.push(d.element);
     return ZU_Status_PORT_ERROR;
+  }
 
-  DeliveryOutcome outcome = deliver_locked(endpoint, message, static_cast<const uint8_t *>(stream),
-                                           stream_size, secure);
+  DeliveryOutcome outcome = deliver_locked(endpoint, d);
   // Activated while the queue is still locked, so the pend is never left
   // activated over a queue that a receiver has meanwhile emptied; a callback
   // that took the message out leaves nothing to wake for.
   const bool waiting = outcome.status == ZU_Status_SUCCESS && !outcome.dropped &&
-                       endpoint->count != 0;
+                       endpoint->count.load(std::memory_order_relaxed) != 0;
   if (waiting && port_Pend_Activate(endpoint->pend) != port_Status_SUCCESS)
     outcome.status = ZU_Status_PORT_ERROR;
   const ZU_Status unlocked = port_failure_to_status(port_Mutex_Unlock(endpoint->mutex));

@@ -10,6 +10,7 @@
 #include "qor/zu_router.h"
 #include "qor/zu_textbook.h"
 #include "router/router_database_internal.hpp"
+#include "router/route_cache.hpp"
 #include "router/router_internal.hpp"
 #include "router/router_registration.hpp"
 
@@ -94,6 +95,8 @@ void destroy_router(ZU_Router_Record *router) {
   mark_dead(router);
   if (router->mutex != nullptr) ZU_Mutex_Delete(router->mutex);
   if (router->internal_message != nullptr) ZU_Message_Delete(router->internal_message);
+  RouteCache::destroy(router->route_cache);
+  router->route_cache = nullptr;
   router->~ZU_Router_Record();
   free_object_block(router, kBlockRouter, sizeof(ZU_Router_Record));
 }
@@ -126,6 +129,8 @@ ZU_Router_Record *make_router(ZU_Router_Database_Type database, ZU_Encryptor_Typ
   router->display_debug_bridge_registration = configuration.DISPLAY_DEBUG_BRIDGE_REGISTRATION;
   router->display_debug_router_database = configuration.DISPLAY_DEBUG_ROUTER_DATABASE;
   zu_dlist_init(&router->bridge_rules);
+  // Without it every route queries the database.
+  router->route_cache = RouteCache::make();
 
   const uint32_t options = (encryptor != nullptr ? ZU_Message_Option_ENCRYPT : 0u) |
                            (signer != nullptr ? ZU_Message_Option_SIGN : 0u);

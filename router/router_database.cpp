@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "core/objects/object.hpp"
 #include "qor/zu_router_database.h"
@@ -11,6 +12,9 @@
 struct ZU_Router_Database_Record {
   uint32_t magic;  // ZU_Object_MAGIC while the database lives
   const zu_router_database_operations_structure *operations;
+  // Calls that may have changed what a query answers, counted after each
+  // returns (route caches compare it, route_cache.hpp).
+  std::atomic<uint64_t> changes;
 };
 
 namespace qor_internal {
@@ -37,14 +41,22 @@ void free_database_block(ZU_Router_Database_Type database) {
                     kPrefix);
 }
 
+using Table = zu_router_database_operations_structure;
+
 // Checks the handle and the slot, then calls the slot with the private data
-// and the caller's arguments unchanged.
-template <auto Slot, class... Arguments>
+// and the caller's arguments unchanged. A slot that may change what a query
+// answers counts as a change (whatever it returned: a failure may have
+// changed something on its way); the print and the registration feed do not.
+enum class Changes : bool { kNo, kYes };
+template <auto Slot, Changes kChanges = Changes::kYes, class... Arguments>
 ZU_Status dispatch(ZU_Router_Database_Type database, Arguments... arguments) {
   if (!is_live(database)) return ZU_Status_INVALID_HANDLE;
   const auto slot = database->operations->*Slot;
   if (slot == nullptr) return ZU_Status_NOT_SUPPORTED;
-  return slot(private_of(database), arguments...);
+  const ZU_Status result = slot(private_of(database), arguments...);
+  if constexpr (kChanges == Changes::kYes)
+    database->changes.fetch_add(1, std::memory_order_seq_cst);
+  return result;
 }
 
 // Claims a live handle's magic word for the caller alone, so that of two
@@ -55,12 +67,17 @@ bool claim(uint32_t *magic) {
                                                                    std::memory_order_acq_rel);
 }
 
-using Table = zu_router_database_operations_structure;
-
 }  // namespace
 
 void *router_database_private_data(ZU_Router_Database_Type database) {
   return is_live(database) ? private_of(database) : nullptr;
+}
+
+bool router_database_cacheable(ZU_Router_Database_Type database, uint64_t *changes) {
+  if (!is_live(database) || database->operations != zu_get_router_reference_database())
+    return false;
+  *changes = database->changes.load(std::memory_order_acquire);
+  return true;
 }
 
 }  // namespace qor_internal
@@ -92,6 +109,7 @@ QOR_API ZU_Router_Database_Type ZU_Router_Database_Create(
   auto *database = reinterpret_cast<ZU_Router_Database_Type>(block + kPrefix);
   block_size_of(database) = bytes;
   database->operations = operations;
+  new (&database->changes) std::atomic<uint64_t>(0);
   const ZU_Status made = operations->create != nullptr
                              ? operations->create(private_of(database), configuration)
                              : ZU_Status_SUCCESS;
@@ -168,7 +186,7 @@ QOR_API ZU_Status ZU_Router_Database_Del_All_Labels_From_Protocol(ZU_Router_Data
 
 QOR_API ZU_Status ZU_Router_Database_Print(ZU_Router_Database_Type database,
                                            const zu_router_database_print_request *request) {
-  return dispatch<&Table::print>(database, request);
+  return dispatch<&Table::print, Changes::kNo>(database, request);
 }
 
 QOR_API ZU_Status ZU_Router_Database_Label_Configure(ZU_Router_Database_Type database,
@@ -286,7 +304,7 @@ QOR_API ZU_Status ZU_Router_Database_Query_Registration(ZU_Router_Database_Type 
                                                         uint32_t *action, uint32_t *remaining,
                                                         ZU_Event_Flag_Type flag, uint32_t bits,
                                                         uint32_t timeout_ms) {
-  return dispatch<&Table::query_registration>(database, label, domain, action, remaining, flag,
+  return dispatch<&Table::query_registration, Changes::kNo>(database, label, domain, action, remaining, flag,
                                               bits, timeout_ms);
 }
 

@@ -17,6 +17,11 @@ namespace qor_internal {
 // The private data of a live database (what every slot receives), or null.
 void *router_database_private_data(ZU_Router_Database_Type database);
 
+// True for a live database whose answers change only through its interface
+// (the library's reference label database), with the number of calls that
+// may have changed them so far in *changes.
+bool router_database_cacheable(ZU_Router_Database_Type database, uint64_t *changes);
+
 // Where the reference label database's print finds a stack's diagnostic name
 // (the router's protocol-name list). Without a lookup, or when it returns
 // null, the print shows "NULL". The lookup is called with the database lock

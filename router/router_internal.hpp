@@ -16,6 +16,10 @@
 #include "qor/zu_router.h"
 #include "qor/zu_thread.h"
 
+namespace qor_internal {
+class RouteCache;
+}
+
 struct ZU_Router_Record {
   uint32_t magic;  // ZU_Object_MAGIC while the router lives
   ZU_Router_Database_Type database;
@@ -44,6 +48,8 @@ struct ZU_Router_Record {
   uint32_t buffer_size;
   // Set by the first ZU_Router_Delete, so that a second one finds nothing to do.
   std::atomic<bool> deleting;
+  // The destinations of recent routes (null when it could not be made).
+  qor_internal::RouteCache *route_cache;
 };
 
 namespace qor_internal {
@@ -68,7 +74,10 @@ ZU_Router_Record *live_router(ZU_Router_Type router);
 // queue; stacks get a router buffer of `message_type` with `flags` from their
 // own pool. A message is secured (encrypted, signed, as its options ask) at
 // most once per route, when the first stack destination comes up. 0 when
-// nobody is registered; else the status of the last failed delivery.
+// nobody is registered; else the status of the last failed delivery. Only a
+// send or a received stream (queries of local sends and received messages)
+// may wait in a stack's pool for a buffer; the router's own traffic, routed
+// under its mutex, finds none at once (1 for that stack).
 ZU_Status router_route(ZU_Router_Record *router, ZU_Message_Type message,
                        routerProtocolHeaderStructure *received, uint32_t qos,
                        uint32_t query_type, uint8_t message_type, uint8_t flags,
@@ -76,8 +85,9 @@ ZU_Status router_route(ZU_Router_Record *router, ZU_Message_Type message,
 
 // Sends a message (secured as its options ask) or a received buffer's stream
 // down one stack at `media_address`, in a buffer from that stack's pool.
-// `stream_size` is recomputed from a message. 1 when the stack has no pool or
-// the pool no buffer; 5 with neither message nor buffer; 33 for a bad stack;
+// `stream_size` is recomputed from a message. Its callers hold the router
+// mutex, so it never waits for a buffer: 1 when the stack has no pool or the
+// pool has no buffer free now; 5 with neither message nor buffer; 33 for a bad stack;
 // a stack's refusal (the buffer is released then).
 ZU_Status router_send_to_protocol(ZU_Router_Record *router, ZU_Message_Type message,
                                   routerProtocolHeaderStructure *received, uint32_t qos,
@@ -161,6 +171,15 @@ bool defer_delete_while_held(const void *object);
 // True when the calling thread holds `object` in any way (as above), without
 // recording anything.
 bool held_by_this_thread(const void *object);
+
+// How many more holds the calling thread can take now.
+uint32_t hold_room_of_this_thread();
+
+// For what readers only use inside a hand-off window (the route cache's
+// lists): the epoch a replaced item is retired at, and whether every window
+// open at that epoch has closed since (the item may then be freed).
+uint64_t open_retirement_epoch();
+bool windows_closed_since(uint64_t epoch);
 
 // ---- process-wide lists (router.cpp) -----------------------------------------
 

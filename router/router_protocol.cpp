@@ -52,15 +52,13 @@ Layer *live_or_null(Layer *layer) { return is_live(layer) ? layer : nullptr; }
 Layer *lower_of(Layer *layer) { return live_or_null(load(layer->lower)); }
 Layer *upper_of(Layer *layer) { return live_or_null(load(layer->upper)); }
 
-// Reads the enabled flag under the layer's mutex.
+// The enabled flag is read on every hop without a lock; its writers take
+// turns under the layer's mutex, and a hop that starts after a write returned
+// sees it.
 ZU_Status read_enabled(Layer *layer, bool *enabled) {
   *enabled = false;
-  ZU_Mutex_Record *mutex = layer->mutex;
-  if (!is_live(mutex)) return ZU_Status_INVALID_HANDLE;
-  const ZU_Status locked = mutex_lock(mutex, QOR_WAIT_FOREVER);
-  if (locked != ZU_Status_SUCCESS) return locked;
-  *enabled = load(layer->enabled) == 1;
-  mutex_unlock(mutex);
+  if (!is_live(layer->mutex)) return ZU_Status_INVALID_HANDLE;
+  *enabled = std::atomic_ref<uint32_t>(layer->enabled).load(std::memory_order_seq_cst) == 1;
   return ZU_Status_SUCCESS;
 }
 
@@ -69,7 +67,7 @@ ZU_Status write_enabled(Layer *layer, uint32_t value) {
   if (!is_live(mutex)) return ZU_Status_INVALID_HANDLE;
   const ZU_Status locked = mutex_lock(mutex, QOR_WAIT_FOREVER);
   if (locked != ZU_Status_SUCCESS) return locked;
-  store(layer->enabled, value);
+  std::atomic_ref<uint32_t>(layer->enabled).store(value, std::memory_order_seq_cst);
   mutex_unlock(mutex);
   return ZU_Status_SUCCESS;
 }

@@ -2,9 +2,12 @@
 // destination that the label database names for its label and domain; and
 // the holds that keep endpoints and routers alive while a route uses them.
 //
-// Cost per send: one database query; per endpoint one copy of the stream,
-// written straight into a queue element; per stack one router buffer from
-// that stack's own pool, into which the stream is written once. A message is
+// Cost per send: one hand-off window (one fence) in which the router is held
+// and the destinations are taken from the router's route cache, with a hold
+// on each of them (a database query when the cache has no valid list, which
+// then makes one); per endpoint one copy of the stream, written
+// straight into a queue element; per stack one router buffer from that
+// stack's own pool, into which the stream is written once. A message is
 // encrypted and signed (as its options ask) at most once per route, when the
 // first stack destination comes up; the following stacks get copies of that
 // same secured stream. Nothing is allocated on the heap.
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/objects/object.hpp"
 #include "core/port/io_kit.hpp"
@@ -19,6 +23,9 @@
 #include "qor/zu_log.h"
 #include "router/endpoint_internal.hpp"
 #include "router/message_internal.hpp"
+#include "router/route_cache.hpp"
+#include "router/router_buffer_internal.hpp"
+#include "router/router_database_internal.hpp"
 #include "router/router_internal.hpp"
 #include "router/router_message_header.hpp"
 
@@ -181,14 +188,24 @@ class RouteSource {
   ZU_Status prepare_status_ = ZU_Status_SUCCESS;
 };
 
+// Whether a send may wait in the stack's pool for a buffer to come back.
+enum class BufferWait : bool { kMayWait, kNever };
+
 // One buffer from the destination stack's pool, filled and handed down.
 ZU_Status send_down(RouteSource &source, uint32_t qos, uint8_t message_type, uint8_t flags,
-                    ZU_Router_Protocol_Type protocol, uint32_t media_address) {
+                    ZU_Router_Protocol_Type protocol, uint32_t media_address,
+                    BufferWait wait = BufferWait::kMayWait) {
   if (!is_live(protocol)) return ZU_Status_INVALID_HANDLE;
   uint32_t size = 0;
   const ZU_Status secured = source.secured_size(&size);
   if (secured != ZU_Status_SUCCESS) return secured;
-  routerProtocolHeaderStructure *buffer = router_obtain_buffer_for(protocol, size);
+  routerProtocolHeaderStructure *buffer =
+      wait == BufferWait::kMayWait
+          ? router_obtain_buffer_for(protocol, size)
+          : obtain_buffer_without_waiting(
+                std::atomic_ref<ZU_Router_Buffer_Type>(protocol->buffer_pool)
+                    .load(std::memory_order_acquire),
+                size);
   if (buffer == nullptr) return ZU_Status_NO_MEMORY;
   uint8_t *area = ZU_Router_Buffer_Get_Buffer(buffer);
   ZU_Status status = area != nullptr ? source.write(area, buffer->capacity) : ZU_Status_PORT_ERROR;
@@ -305,6 +322,25 @@ void wait_until_released(const void *object, HoldsToWaitFor which,
   }
 }
 
+uint32_t hold_room_of_this_thread() {
+  const ThreadSlot *slot = this_thread.get();
+  return slot == nullptr ? 0 : kMaxObjectHolds - slot->used;
+}
+
+uint64_t open_retirement_epoch() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return window_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+}
+
+bool windows_closed_since(uint64_t epoch) {
+  for (ThreadSlot *slot = slot_list.load(std::memory_order_acquire); slot != nullptr;
+       slot = slot->next) {
+    const uint64_t opened = slot->window.load(std::memory_order_acquire);
+    if (opened != 0 && opened < epoch) return false;
+  }
+  return true;
+}
+
 bool held_by_this_thread(const void *object) {
   const ThreadSlot *slot = this_thread.slot;
   if (slot == nullptr || object == nullptr) return false;
@@ -344,14 +380,60 @@ ZU_Status router_send_to_protocol(ZU_Router_Record *router, ZU_Message_Type mess
   if (received == nullptr && !is_live(message)) return ZU_Status_INVALID_HANDLE;
   // The size is always taken from what is sent, never from the caller.
   RouteSource source(received != nullptr ? nullptr : message, received);
-  return send_down(source, qos, message_type, flags, protocol, media_address);
+  // Under the router mutex: a stack whose pool is exhausted must not stop
+  // every other registration change until a buffer comes back.
+  return send_down(source, qos, message_type, flags, protocol, media_address, BufferWait::kNever);
 }
+
+namespace {
+
+bool cacheable_query(uint32_t query_type) {
+  return query_type == ZU_ROUTER_QUERY_LOCAL_SEND || query_type == ZU_ROUTER_QUERY_RECEIVED;
+}
+
+// Hands the route to each destination in turn; the result of the last that
+// failed.
+class RouteWalk {
+ public:
+  RouteWalk(RouteSource &source, uint32_t qos, uint8_t message_type, uint8_t flags,
+            BufferWait wait)
+      : source_(source), qos_(qos), message_type_(message_type), flags_(flags), wait_(wait) {}
+  // `held`: the destination's hold was taken.
+  void to(const RouteDestination &target, bool held) {
+    if (!held) {
+      note(ZU_Status_NOT_ALLOWED);
+    } else if (target.kind == ZU_ROUTER_RESULT_ENDPOINT) {
+      note(deliver_locally(reinterpret_cast<ZU_Endpoint_Type>(target.destination), source_));
+    } else {
+      note(send_down(source_, qos_, message_type_, flags_,
+                     reinterpret_cast<ZU_Router_Protocol_Type>(target.destination),
+                     target.media_address, wait_));
+    }
+  }
+  ZU_Status result() const { return result_; }
+
+ private:
+  void note(ZU_Status status) {
+    if (status != ZU_Status_SUCCESS) result_ = status;
+  }
+  RouteSource &source_;
+  uint32_t qos_;
+  uint8_t message_type_;
+  uint8_t flags_;
+  BufferWait wait_;
+  ZU_Status result_ = ZU_Status_SUCCESS;
+};
+
+}  // namespace
 
 ZU_Status router_route(ZU_Router_Record *router, ZU_Message_Type message,
                        routerProtocolHeaderStructure *received, uint32_t qos,
                        uint32_t query_type, uint8_t message_type, uint8_t flags,
                        const void *excluded) {
-  ObjectHold router_hold(router, HoldKind::kRouter);
+  // One window for the router's hold and the cached destinations with their
+  // holds: a delete of any of them that began meanwhile waits for them.
+  HandOffWindow window;
+  ObjectHold router_hold(router, HoldKind::kRouter, true);
   if (!router_hold.ok()) return ZU_Status_NOT_ALLOWED;
   if (!is_live(router)) return ZU_Status_INVALID_HANDLE;
 
@@ -369,48 +451,84 @@ ZU_Status router_route(ZU_Router_Record *router, ZU_Message_Type message,
     message_set_source_node(message, router->node_id);
   }
 
+  RouteCache *cache = router->route_cache;
+  uint64_t generation = 0;
+  const bool cached = cache != nullptr && cacheable_query(query_type) &&
+                      router_database_cacheable(router->database, &generation);
+  RouteSource source(message, received);
+  // The router's own traffic (registration messages to every stack or to
+  // bridges) is routed under the router mutex and never waits for a buffer.
+  RouteWalk walk(source, qos, message_type, flags,
+                 cacheable_query(query_type) ? BufferWait::kMayWait : BufferWait::kNever);
+  const RouteList *list =
+      cached ? cache->find(key.label, key.domain, query_type, generation) : nullptr;
+  // A label with more destinations than a list holds is queried every time,
+  // and so is a route nested so deep that its holds would not all fit.
+  if (list != nullptr && !list->overflow && list->count < hold_room_of_this_thread()) {
+    RouteDestination targets[kMaxCachedDestinations];
+    std::optional<ObjectHold> holds[kMaxCachedDestinations];
+    const uint32_t count = list->count;
+    for (uint32_t i = 0; i < count; ++i) {
+      targets[i] = list->destinations[i];
+      // Published before the window closes, so that a delete or
+      // deregistration that began meanwhile waits for this route.
+      if (reinterpret_cast<const void *>(targets[i].destination) != excluded)
+        holds[i].emplace(reinterpret_cast<const void *>(targets[i].destination),
+                         HoldKind::kDelivery, true);
+    }
+    window.close();
+    for (uint32_t i = 0; i < count; ++i)
+      if (holds[i].has_value()) walk.to(targets[i], holds[i]->ok());
+    return walk.result();
+  }
+  window.close();
+
   ZU_Router_Database_Query_Type query = nullptr;
   const ZU_Status opened = ZU_Router_Database_Query_Open(
       router->database, query_has_key(query_type) ? &key : nullptr, query_type, &query);
-  if (opened == ZU_Status_NOT_FOUND) return ZU_Status_SUCCESS;
-  if (opened != ZU_Status_SUCCESS) return opened;
-
-  RouteSource source(message, received);
-  ZU_Status result = ZU_Status_SUCCESS;
+  if (opened != ZU_Status_SUCCESS && opened != ZU_Status_NOT_FOUND) return opened;
+  // What the query names (nothing, when nobody is registered), for the cache;
+  // not again for a label already known to have too many destinations.
+  RouteList *made = cached && list == nullptr ? RouteCache::make_list() : nullptr;
+  auto keep = [&] {
+    if (made == nullptr) return;
+    made->label = key.label;
+    made->domain = key.domain;
+    made->query_type = query_type;
+    made->generation = generation;
+    cache->publish(made);
+  };
+  if (opened == ZU_Status_NOT_FOUND) {
+    keep();
+    return ZU_Status_SUCCESS;
+  }
   for (;;) {
-    HandOffWindow window;
+    HandOffWindow entry_window;
     const zu_router_query_result *entry = ZU_Router_Database_Query_Next(query);
     if (entry == nullptr) break;
     // The entry lives in the query and changes with the next call.
-    const uint32_t kind = entry->kind;
-    const uintptr_t destination = entry->destination;
-    const uint32_t media_address = entry->media_address;
-    if (reinterpret_cast<const void *>(destination) == excluded) continue;
-    if (kind == ZU_ROUTER_RESULT_ENDPOINT) {
-      auto *endpoint = reinterpret_cast<ZU_Endpoint_Type>(destination);
-      // Published before the window closes, so that a delete of this endpoint
-      // that began meanwhile waits for this delivery to end.
-      ObjectHold endpoint_hold(endpoint, HoldKind::kDelivery, true);
-      window.close();
-      const ZU_Status delivered =
-          endpoint_hold.ok() ? deliver_locally(endpoint, source) : ZU_Status_NOT_ALLOWED;
-      if (delivered != ZU_Status_SUCCESS) result = delivered;
+    const RouteDestination target{entry->kind, entry->media_address, entry->destination};
+    if (target.kind != ZU_ROUTER_RESULT_ENDPOINT && target.kind != ZU_ROUTER_RESULT_PROTOCOL)
       continue;
+    if (made != nullptr && !made->overflow) {
+      if (made->count < kMaxCachedDestinations) {
+        made->destinations[made->count++] = target;
+      } else {
+        made->overflow = true;
+        made->count = 0;
+      }
     }
-    if (kind != ZU_ROUTER_RESULT_PROTOCOL) continue;
-    auto *protocol = reinterpret_cast<ZU_Router_Protocol_Type>(destination);
-    // As for an endpoint: a deregistration of this stack that began meanwhile
-    // waits for this send to leave the stack before the stack can be deleted.
-    ObjectHold protocol_hold(protocol, HoldKind::kDelivery, true);
-    window.close();
-    const ZU_Status sent =
-        protocol_hold.ok()
-            ? send_down(source, qos, message_type, flags, protocol, media_address)
-            : ZU_Status_NOT_ALLOWED;
-    if (sent != ZU_Status_SUCCESS) result = sent;
+    if (reinterpret_cast<const void *>(target.destination) == excluded) continue;
+    // As above: a delete of this endpoint, or a deregistration of this
+    // stack, that began meanwhile waits for this delivery or send to end.
+    ObjectHold hold(reinterpret_cast<const void *>(target.destination), HoldKind::kDelivery,
+                    true);
+    entry_window.close();
+    walk.to(target, hold.ok());
   }
   ZU_Router_Database_Query_Close(query);
-  return result;
+  keep();
+  return walk.result();
 }
 
 }  // namespace qor_internal

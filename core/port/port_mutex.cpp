@@ -1,18 +1,23 @@
-// Recursive, timed mutex cells. Built on a guard mutex and a condition
-// variable rather than a pthread recursive mutex so that ownership is known
-// (only the owner may unlock), timed waits use monotonic deadlines, and a
-// mutex whose owner thread ended is handed to the next locker as abandoned.
+// Recursive, timed mutex cells. The owner is one atomic word: an
+// uncontended lock and unlock are one atomic operation each, a contended
+// lock spins for a while (as long as recent waits for the mutex took) and
+// then sleeps, and an unlock wakes a sleeper only when there is one
+// (port_wait.hpp). Ownership is known, so only the owner may unlock, timed
+// waits use monotonic deadlines, and a mutex whose owner thread ended is
+// handed to the next locker as abandoned.
 #include <algorithm>
 #include <new>
 
 #include "core/port/port_internal.hpp"
+#include "core/port/port_wait.hpp"
 
 struct port_Mutex_Cell {
-  std::mutex guard;
-  std::condition_variable released;
-  qor_internal::ThreadRecord *owner = nullptr;
-  uint32_t count = 0;
-  uint32_t waiters = 0;
+  std::atomic<qor_internal::ThreadRecord *> owner{nullptr};
+  uint32_t count = 0;  // levels of the owner; changed by the owner only
+  // Threads in a lock that did not succeed at once (spinning or asleep).
+  std::atomic<uint32_t> waiters{0};
+  qor_internal::SleepGate gate;
+  qor_internal::AdaptiveSpin spin;
 };
 
 namespace qor_internal {
@@ -37,6 +42,35 @@ struct RecordRetirer {
 };
 thread_local RecordRetirer record_retirer;
 
+bool try_take(port_Mutex_Cell *cell, ThreadRecord *self) {
+  ThreadRecord *free = nullptr;
+  return cell->owner.compare_exchange_strong(free, self, std::memory_order_seq_cst,
+                                             std::memory_order_relaxed);
+}
+
+void release(port_Mutex_Cell *cell) {
+  qor_internal::SleepGate::Waking waking(cell->gate);
+  cell->count = 0;
+  cell->owner.store(nullptr, std::memory_order_seq_cst);
+  cell->spin.note_ready();
+  cell->gate.wake_one();
+}
+
+// Counts a waiter for the length of its wait; a thread terminated in the
+// wait unwinds through it.
+class Waiting {
+ public:
+  explicit Waiting(std::atomic<uint32_t> &count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Waiting() { count_.fetch_sub(1, std::memory_order_release); }
+  Waiting(const Waiting &) = delete;
+  Waiting &operator=(const Waiting &) = delete;
+
+ private:
+  std::atomic<uint32_t> &count_;
+};
+
 }  // namespace
 
 ThreadRecord &current_thread_record() {
@@ -50,19 +84,13 @@ ThreadRecord &current_thread_record() {
 // The thread is ending: every mutex it still holds becomes free, and the next
 // locker owns it (Win32 reports such a mutex as abandoned; the lock succeeds).
 void ThreadRecord::abandon_held_mutexes() {
-  for (port_Mutex_Cell *cell : held_mutexes) {
-    std::lock_guard guard(cell->guard);
-    cell->owner = nullptr;
-    cell->count = 0;
-    if (cell->waiters != 0) cell->released.notify_one();
-  }
+  for (port_Mutex_Cell *cell : held_mutexes) release(cell);
   held_mutexes.clear();
 }
 
 bool port_mutex_held_by_caller(port_Mutex_Type cell) {
-  if (cell == nullptr) return false;
-  std::lock_guard guard(cell->guard);
-  return cell->owner == &current_thread_record();
+  return cell != nullptr &&
+         cell->owner.load(std::memory_order_relaxed) == &current_thread_record();
 }
 
 }  // namespace qor_internal
@@ -88,19 +116,24 @@ QOR_API port_Status port_Mutex_Create(port_Mutex_Type *mutex) {
 QOR_API port_Status port_Mutex_Lock(port_Mutex_Type cell, uint32_t timeout_ms) {
   if (cell == nullptr) return port_Status_ERROR;
   auto &self = current_thread_record();
-  std::unique_lock guard(cell->guard);
-  if (cell->owner == &self) {
+  if (cell->owner.load(std::memory_order_relaxed) == &self) {
     ++cell->count;
     return port_Status_SUCCESS;
   }
-  if (cell->owner != nullptr) {
+  if (!qor_internal::try_take(cell, &self)) {
     if (timeout_ms == 0) return port_Status_TIMEOUT;
-    qor_internal::Deadline deadline(timeout_ms);
-    qor_internal::CountedWaiter waiting(cell->waiters);
-    if (!deadline.wait(cell->released, guard, [&] { return cell->owner == nullptr; }))
+    const qor_internal::Deadline deadline(timeout_ms);
+    qor_internal::Waiting waiting(cell->waiters);
+    auto taken = [&] {
+      return cell->owner.load(std::memory_order_relaxed) == nullptr &&
+             qor_internal::try_take(cell, &self);
+    };
+    qor_internal::AdaptiveSpin::Watch watch(cell->spin);
+    if (!qor_internal::spin_until(taken, watch.budget_ns()) &&
+        !cell->gate.sleep_until(taken, deadline))
       return port_Status_TIMEOUT;
+    watch.satisfied();
   }
-  cell->owner = &self;
   cell->count = 1;
   self.held_mutexes.push_back(cell);
   return port_Status_SUCCESS;
@@ -109,13 +142,11 @@ QOR_API port_Status port_Mutex_Lock(port_Mutex_Type cell, uint32_t timeout_ms) {
 QOR_API port_Status port_Mutex_Unlock(port_Mutex_Type cell) {
   if (cell == nullptr) return port_Status_ERROR;
   auto &self = current_thread_record();
-  std::lock_guard guard(cell->guard);
-  if (cell->owner != &self) return port_Status_ERROR;
+  if (cell->owner.load(std::memory_order_relaxed) != &self) return port_Status_ERROR;
   if (--cell->count == 0) {
-    cell->owner = nullptr;
     auto &held = self.held_mutexes;
     held.erase(std::find(held.rbegin(), held.rend(), cell).base() - 1);
-    if (cell->waiters != 0) cell->released.notify_one();
+    qor_internal::release(cell);
   }
   return port_Status_SUCCESS;
 }
@@ -125,15 +156,16 @@ QOR_API port_Status port_Mutex_Unlock(port_Mutex_Type cell) {
 QOR_API port_Status port_Mutex_Delete(port_Mutex_Type cell) {
   if (cell == nullptr) return port_Status_ERROR;
   auto &self = current_thread_record();
-  {
-    std::lock_guard guard(cell->guard);
-    if ((cell->owner != nullptr && cell->owner != &self) || cell->waiters != 0)
-      return port_Status_ERROR;
-    if (cell->owner == &self) {
-      auto &held = self.held_mutexes;
-      held.erase(std::find(held.rbegin(), held.rend(), cell).base() - 1);
-      cell->owner = nullptr;
-    }
+  qor_internal::ThreadRecord *owner = cell->owner.load(std::memory_order_acquire);
+  if ((owner != nullptr && owner != &self) ||
+      cell->waiters.load(std::memory_order_acquire) != 0 || cell->gate.sleepers() != 0)
+    return port_Status_ERROR;
+  // An unlock that let this thread in may still be finishing its wake-up.
+  cell->gate.wait_for_wakers();
+  if (owner == &self) {
+    auto &held = self.held_mutexes;
+    held.erase(std::find(held.rbegin(), held.rend(), cell).base() - 1);
+    cell->owner.store(nullptr, std::memory_order_relaxed);
   }
   cell->~port_Mutex_Cell();
   port_Free(cell);

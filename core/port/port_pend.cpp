@@ -1,19 +1,46 @@
-// Pends: a wake-up gate over a condition variable. A clone shares the lock of
-// the pend it was cloned from and has a condition variable of its own. The
-// "caller holds the lock" mark names the holding thread, so only that thread
-// skips taking the lock.
+// Pends: a wake-up gate. The state lives in one atomic word, so activating,
+// aborting and resetting take no lock, and a waiter that the activation
+// finds spinning needs no wake-up at all; a sleeping waiter is woken with
+// one notification made outside any lock (port_wait.hpp).
+//
+// The pend's lock (port_Pend_Lock) is shared with the pend's clones and
+// named after the holding thread. While another thread holds it, a state
+// change or a wait of this thread waits for it, as if every operation ran
+// under the lock: the lock's holder sets a bit in the word of every pend
+// that shares the lock, and a change is a compare-and-swap that only
+// succeeds while that bit is clear. The holder itself changes the state
+// directly, and its wait releases the lock while it sleeps.
+//
+// Ownership: the lock is a block of its own, shared by the pend it was made
+// with and that pend's clones, and freed with the last of them; each of them
+// is linked into the lock's list (under the list's mutex) from its configure
+// to its destroy.
 #include <atomic>
 #include <new>
+#include <optional>
 
 #include "core/port/port_internal.hpp"
+#include "core/port/port_wait.hpp"
 
 namespace {
 
-enum PendState : uint8_t { kIdle = 0, kActivated = 1, kAborted = 2 };
+using qor_internal::AdaptiveSpin;
+using qor_internal::Deadline;
+using qor_internal::SleepGate;
+
+enum PendState : uint32_t { kIdle = 0, kActivated = 1, kAborted = 2 };
+constexpr uint32_t kStateMask = 3;
+// Set in the word while a thread holds the pend's lock.
+constexpr uint32_t kLockedBit = 4;
+
+uint32_t state_of(uint32_t word) { return word & kStateMask; }
 
 struct PendLock {
+  std::atomic<uint32_t> references{1};  // the pends that share it
   std::mutex mutex;
   std::atomic<qor_internal::ThreadRecord *> holder{nullptr};
+  std::mutex sharers_guard;  // the list of pends that share this lock
+  port_Pend_Block *sharers = nullptr;
 
   bool held_by_caller() const {
     return holder.load(std::memory_order_relaxed) == &qor_internal::current_thread_record();
@@ -23,45 +50,62 @@ struct PendLock {
 }  // namespace
 
 struct port_Pend_Block {
-  std::condition_variable wake;
-  PendLock own_lock;
-  PendLock *lock_in_use = &own_lock;
-  // Written under the lock; read without it only by a waiter's short spin.
-  std::atomic<uint8_t> state{kIdle};
-  uint32_t sleepers = 0;  // waiters asleep on `wake`, under the lock
-  bool clone = false;
+  std::atomic<uint32_t> word{kIdle};
+  SleepGate gate;
+  AdaptiveSpin spin;
+  PendLock *lock_in_use = nullptr;
+  port_Pend_Block *next_sharer = nullptr;  // under lock_in_use->sharers_guard
 };
 
 namespace {
 
-// Takes the pend's lock unless the calling thread already holds it through
-// port_Pend_Lock.
-class PendGuard {
- public:
-  explicit PendGuard(port_Pend_Block *pend)
-      : pend_lock_(pend->lock_in_use),
-        lock_(pend->lock_in_use->mutex, std::defer_lock),
-        caller_holds_(pend->lock_in_use->held_by_caller()) {
-    if (caller_holds_)
-      lock_ = std::unique_lock(pend->lock_in_use->mutex, std::adopt_lock);
+// Marks every pend of the lock as locked (or no longer), with the list held.
+void mark_sharers(PendLock *lock, bool locked) {
+  std::lock_guard list(lock->sharers_guard);
+  for (port_Pend_Block *pend = lock->sharers; pend != nullptr; pend = pend->next_sharer) {
+    if (locked)
+      pend->word.fetch_or(kLockedBit, std::memory_order_seq_cst);
     else
-      lock_.lock();
+      pend->word.fetch_and(~kLockedBit, std::memory_order_seq_cst);
   }
-  // A wait releases the lock while it sleeps, and another thread may take and
-  // release it meanwhile, clearing the mark: the caller's hold is marked again.
-  ~PendGuard() {
-    if (caller_holds_) {
-      pend_lock_->holder.store(&qor_internal::current_thread_record(), std::memory_order_relaxed);
-      lock_.release();
+}
+
+void take_lock(PendLock *lock) {
+  lock->mutex.lock();
+  lock->holder.store(&qor_internal::current_thread_record(), std::memory_order_relaxed);
+  mark_sharers(lock, true);
+}
+
+void give_lock(PendLock *lock) {
+  mark_sharers(lock, false);
+  lock->holder.store(nullptr, std::memory_order_relaxed);
+  lock->mutex.unlock();
+}
+
+// Waits until the thread that holds the lock lets go of it.
+void wait_for_holder(PendLock *lock) {
+  std::lock_guard passing(lock->mutex);
+}
+
+void link_sharer(port_Pend_Block *pend) {
+  PendLock *lock = pend->lock_in_use;
+  std::lock_guard list(lock->sharers_guard);
+  pend->next_sharer = lock->sharers;
+  lock->sharers = pend;
+  if (lock->holder.load(std::memory_order_relaxed) != nullptr)
+    pend->word.fetch_or(kLockedBit, std::memory_order_seq_cst);
+}
+
+void unlink_sharer(port_Pend_Block *pend) {
+  PendLock *lock = pend->lock_in_use;
+  std::lock_guard list(lock->sharers_guard);
+  for (port_Pend_Block **at = &lock->sharers; *at != nullptr; at = &(*at)->next_sharer) {
+    if (*at == pend) {
+      *at = pend->next_sharer;
+      return;
     }
   }
-  std::unique_lock<std::mutex> &lock() { return lock_; }
-
- private:
-  PendLock *pend_lock_;
-  std::unique_lock<std::mutex> lock_;
-  bool caller_holds_;
-};
+}
 
 port_Status make_pend(port_Pend_Type *pend, port_Pend_Block *source) {
   if (pend == nullptr) return port_Status_ERROR;
@@ -70,46 +114,56 @@ port_Status make_pend(port_Pend_Type *pend, port_Pend_Block *source) {
     *pend = nullptr;
     return port_Status_ERROR;
   }
-  auto *made = new (block) port_Pend_Block;
+  PendLock *lock = nullptr;
   if (source != nullptr) {
-    made->lock_in_use = source->lock_in_use;
-    made->clone = true;
+    lock = source->lock_in_use;
+    lock->references.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    void *lock_block = port_Malloc(sizeof(PendLock));
+    if (lock_block == nullptr) {
+      port_Free(block);
+      *pend = nullptr;
+      return port_Status_ERROR;
+    }
+    lock = new (lock_block) PendLock;
   }
+  auto *made = new (block) port_Pend_Block;
+  made->lock_in_use = lock;
+  link_sharer(made);
   *pend = made;
   return port_Status_SUCCESS;
 }
 
-template <class Change>
-port_Status change_state(port_Pend_Block *pend, Change change) {
-  if (pend == nullptr) return port_Status_ERROR;
-  PendGuard guard(pend);
-  change(*pend);
-  return port_Status_SUCCESS;
-}
-
-}  // namespace
-
-namespace {
-
-// A wake-up usually follows within microseconds when both threads are busy
-// exchanging messages; a waiter that does not hold the lock watches the state
-// for a short while before it goes to sleep, which saves the sleep and the
-// wake-up system calls on that path.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-bool spin_until_not_idle(port_Pend_Block *pend) {
-  const auto until = qor_internal::MonotonicClock::now() + kSpinBeforeSleep;
-  for (unsigned i = 1;; ++i) {
-    if (pend->state.load(std::memory_order_acquire) != kIdle) return true;
-    cpu_relax();
-    if ((i & 63) == 0 && qor_internal::MonotonicClock::now() >= until) return false;
+// Sets the state; the change waits for another thread's hold of the lock.
+void change_state(port_Pend_Block *pend, uint32_t state) {
+  const bool holder = pend->lock_in_use->held_by_caller();
+  uint32_t word = pend->word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!holder && (word & kLockedBit) != 0) {
+      wait_for_holder(pend->lock_in_use);
+      word = pend->word.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (pend->word.compare_exchange_weak(word, (word & ~kStateMask) | state,
+                                         std::memory_order_seq_cst, std::memory_order_relaxed))
+      return;
   }
+}
+
+port_Status result_of(uint32_t word) {
+  return state_of(word) == kAborted ? port_Status_ABORTED : port_Status_SUCCESS;
+}
+
+// The holder's wait: the lock is let go while it sleeps and taken again.
+port_Status wait_holding_the_lock(port_Pend_Block *pend, const Deadline &deadline) {
+  PendLock *lock = pend->lock_in_use;
+  give_lock(lock);
+  const bool woken = pend->gate.sleep_until(
+      [&] { return state_of(pend->word.load(std::memory_order_seq_cst)) != kIdle; }, deadline);
+  take_lock(lock);
+  const uint32_t word = pend->word.load(std::memory_order_seq_cst);
+  if (!woken && state_of(word) == kIdle) return port_Status_TIMEOUT;
+  return result_of(word);
 }
 
 }  // namespace
@@ -128,49 +182,70 @@ QOR_API port_Status port_Pend_Clone(port_Pend_Type *pend, port_Pend_Type source)
 
 QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
   if (pend == nullptr) return port_Status_ERROR;
-  qor_internal::Deadline deadline(timeout_ms);
-  if (timeout_ms != 0 && !pend->lock_in_use->held_by_caller()) spin_until_not_idle(pend);
-  PendGuard guard(pend);
-  if (pend->state == kIdle) {
+  const Deadline deadline(timeout_ms);
+  PendLock *lock = pend->lock_in_use;
+  const bool holder = lock->held_by_caller();
+  auto settled = [&] { return state_of(pend->word.load(std::memory_order_seq_cst)) != kIdle; };
+  std::optional<AdaptiveSpin::Watch> watch;  // from the spin on
+  auto finish = [&](port_Status result) {
+    if (watch && result != port_Status_TIMEOUT) watch->satisfied();
+    return result;
+  };
+  for (;;) {
+    const uint32_t word = pend->word.load(std::memory_order_seq_cst);
+    if (!holder && (word & kLockedBit) != 0) {
+      wait_for_holder(lock);
+      continue;
+    }
+    if (state_of(word) != kIdle) return finish(result_of(word));
     if (timeout_ms == 0) return port_Status_TIMEOUT;
-    qor_internal::CountedWaiter sleeping(pend->sleepers);
-    if (!deadline.wait(pend->wake, guard.lock(), [&] { return pend->state != kIdle; }))
-      return port_Status_TIMEOUT;
+    if (holder) return wait_holding_the_lock(pend, deadline);
+    if (!watch) {
+      watch.emplace(pend->spin);
+      if (qor_internal::spin_until(settled, watch->budget_ns())) continue;
+    }
+    if (!pend->gate.sleep_until(settled, deadline) && !settled())
+      return finish(port_Status_TIMEOUT);
   }
-  return pend->state == kAborted ? port_Status_ABORTED : port_Status_SUCCESS;
 }
 
 QOR_API port_Status port_Pend_Activate(port_Pend_Type pend) {
-  return change_state(pend, [](port_Pend_Block &p) {
-    p.state = kActivated;
-    if (p.sleepers != 0) p.wake.notify_one();
-  });
+  if (pend == nullptr) return port_Status_ERROR;
+  SleepGate::Waking waking(pend->gate);
+  change_state(pend, kActivated);
+  pend->spin.note_ready();
+  pend->gate.wake_one();
+  return port_Status_SUCCESS;
 }
 
 QOR_API port_Status port_Pend_Activate_All(port_Pend_Type pend) {
-  return change_state(pend, [](port_Pend_Block &p) {
-    p.state = kActivated;
-    if (p.sleepers != 0) p.wake.notify_all();
-  });
+  if (pend == nullptr) return port_Status_ERROR;
+  SleepGate::Waking waking(pend->gate);
+  change_state(pend, kActivated);
+  pend->spin.note_ready();
+  pend->gate.wake_all();
+  return port_Status_SUCCESS;
 }
 
 QOR_API port_Status port_Pend_Abort_All(port_Pend_Type pend) {
-  return change_state(pend, [](port_Pend_Block &p) {
-    p.state = kAborted;
-    if (p.sleepers != 0) p.wake.notify_all();
-  });
+  if (pend == nullptr) return port_Status_ERROR;
+  SleepGate::Waking waking(pend->gate);
+  change_state(pend, kAborted);
+  pend->gate.wake_all();
+  return port_Status_SUCCESS;
 }
 
 QOR_API port_Status port_Pend_Reset(port_Pend_Type pend) {
-  return change_state(pend, [](port_Pend_Block &p) { p.state = kIdle; });
+  if (pend == nullptr) return port_Status_ERROR;
+  change_state(pend, kIdle);
+  return port_Status_SUCCESS;
 }
 
 QOR_API port_Status port_Pend_Lock(port_Pend_Type pend) {
   if (pend == nullptr) return port_Status_ERROR;
   PendLock *lock = pend->lock_in_use;
   if (lock->held_by_caller()) return port_Status_ERROR;  // not recursive
-  lock->mutex.lock();
-  lock->holder.store(&qor_internal::current_thread_record(), std::memory_order_relaxed);
+  take_lock(lock);
   return port_Status_SUCCESS;
 }
 
@@ -178,15 +253,22 @@ QOR_API port_Status port_Pend_Unlock(port_Pend_Type pend) {
   if (pend == nullptr) return port_Status_ERROR;
   PendLock *lock = pend->lock_in_use;
   if (!lock->held_by_caller()) return port_Status_ERROR;
-  lock->holder.store(nullptr, std::memory_order_relaxed);
-  lock->mutex.unlock();
+  give_lock(lock);
   return port_Status_SUCCESS;
 }
 
 QOR_API port_Status port_Pend_Destroy(port_Pend_Type pend) {
   if (pend == nullptr) return port_Status_ERROR;
+  // An activation that let a waiter go may still be finishing its wake-up.
+  pend->gate.wait_for_wakers();
+  unlink_sharer(pend);
+  PendLock *lock = pend->lock_in_use;
   pend->~port_Pend_Block();
   port_Free(pend);
+  if (lock->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    lock->~PendLock();
+    port_Free(lock);
+  }
   return port_Status_SUCCESS;
 }
 

@@ -79,7 +79,7 @@ typedef struct zu_router_protocol_operations_structure {
 struct ZU_Router_Protocol_Record {
   uint32_t magic; /* ZU_Object_MAGIC while the layer lives */
   const zu_router_protocol_operations_structure *operations;
-  uint32_t enabled; /* 1 enabled, 0 disabled; read and changed under mutex */
+  uint32_t enabled; /* 1 enabled, 0 disabled; changed under mutex, read atomically */
   ZU_Mutex_Type mutex;
   ZU_Router_Protocol_Type upper;     /* null at the top */
   ZU_Router_Protocol_Type lower;     /* null at the bottom */

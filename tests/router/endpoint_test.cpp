@@ -571,4 +571,40 @@ TEST(EndpointSend, AutoDecryptOfAnEncryptedStreamFromAStack) {
   }
 }
 
+// An override on a local send is told the size of the stream the message is
+// delivered as (what a queued delivery would hold), not 0.
+TEST(EndpointOverride, ALocalSendGivesTheOverrideTheStreamSize) {
+  struct Seen {
+    int calls = 0;
+    uint32_t stream_size = 0;
+    const void *stream = nullptr;
+  };
+  auto record = [](ZU_Endpoint_Type, void *argument, ZU_Message_Type, const void *stream,
+                   uint32_t stream_size, uint32_t) -> ZU_Status {
+    auto *seen = static_cast<Seen *>(argument);
+    ++seen->calls;
+    seen->stream_size = stream_size;
+    seen->stream = stream;
+    return ZU_Status_SUCCESS;
+  };
+  TestRouter router;
+  ZU_Endpoint_Type endpoint = make_endpoint(router);
+  ASSERT_EQ(ZU_Endpoint_Register(endpoint, kLabel, nullptr), ZU_Status_SUCCESS);
+  Seen seen;
+  ASSERT_EQ(ZU_Endpoint_Set_Override(endpoint, record, &seen), ZU_Status_SUCCESS);
+  for (const size_t size : {size_t{0}, size_t{3}, size_t{200}}) {
+    TestMessage message;
+    message.fill(kLabel, 0, pattern(size, 7));
+    uint32_t expected = 0;
+    ASSERT_EQ(ZU_Message_Output_Stream(message, nullptr, 0, 0, &expected, nullptr, 0, 0),
+              ZU_Status_SUCCESS);
+    ASSERT_EQ(ZU_Router_Send(router, message, 0, nullptr), ZU_Status_SUCCESS);
+    EXPECT_EQ(seen.stream_size, expected) << size << " bytes";
+    EXPECT_GE(seen.stream_size, size) << size << " bytes";
+    EXPECT_EQ(seen.stream, nullptr);
+  }
+  EXPECT_EQ(seen.calls, 3);
+  EXPECT_EQ(ZU_Endpoint_Delete(endpoint), ZU_Status_SUCCESS);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // not end it, and only the stop request does.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -177,6 +179,35 @@ TEST(RegistrationThread, RouterThreadAnnouncesAndStopsWithTheRouter) {
       return total == 12;
     }));
   }
+}
+
+// An announcement made under the router mutex never waits for a buffer: with
+// the stack's pool exhausted the registering call returns at once (nothing
+// goes down the stack), and the next one goes out once a buffer is back.
+TEST(RegistrationAnnouncement, AnExhaustedPoolDoesNotHoldTheRouter) {
+  Node node(node_configuration(3));
+  Capture capture;
+  TestStack stack(node, capture, 1);
+  ASSERT_EQ(stack.register_with(node), ZU_Status_SUCCESS);
+  const size_t before = capture.count();
+  routerProtocolHeaderStructure *taken = ZU_Router_Buffer_Obtain(stack.pool(), 0);
+  ASSERT_NE(taken, nullptr);
+  TestEndpoint endpoint(node);
+  std::atomic<bool> returned{false};
+  std::thread registering([&] {
+    ZU_Endpoint_Register(endpoint, 61, nullptr);
+    returned.store(true);
+  });
+  EXPECT_TRUE(router_test::eventually([&] { return returned.load(); }, std::chrono::seconds(10)));
+  ZU_Router_Buffer_Release(taken);  // lets a waiting announcement go, should there be one
+  registering.join();
+  EXPECT_EQ(capture.count(), before);
+  ASSERT_EQ(ZU_Endpoint_Register(endpoint, 62, nullptr), ZU_Status_SUCCESS);
+  ASSERT_TRUE(router_test::eventually([&] { return capture.count() > before; }));
+  bool announced = false;
+  for (const auto &frame : capture.frames())
+    for (const RegistrationEntry &e : entries_of(frame)) announced = announced || e.label == 62;
+  EXPECT_TRUE(announced);
 }
 
 }  // namespace

@@ -77,12 +77,16 @@ uint32_t buffer_pool_Count_Before(const buffer_pool_entry *first, uint32_t key,
   return before;
 }
 
-void *buffer_pool_Take(buffer_pool *pool, uint32_t key) {
+buffer_pool_entry *buffer_pool_Pop_Free(buffer_pool *pool) {
   if (pool == nullptr || pool->free_list == nullptr) return nullptr;
   buffer_pool_entry *entry = pool->free_list;
   pool->free_list = entry->next;
-  entry->key = key;
+  entry->next = nullptr;
+  return entry;
+}
 
+void buffer_pool_Queue(buffer_pool *pool, buffer_pool_entry *entry, uint32_t key) {
+  entry->key = key;
   if (pool->used_list == nullptr) {
     entry->next = nullptr;
     pool->used_list = entry;
@@ -102,17 +106,30 @@ void *buffer_pool_Take(buffer_pool *pool, uint32_t key) {
     if (entry->next == nullptr) pool->used_tail = entry;
   }
   ++pool->used_count;
-  return entry->buffer;
 }
 
-void *buffer_pool_Release_First(buffer_pool *pool) {
+buffer_pool_entry *buffer_pool_Unqueue_First(buffer_pool *pool) {
   if (pool == nullptr || pool->used_list == nullptr) return nullptr;
   buffer_pool_entry *entry = pool->used_list;
   pool->used_list = entry->next;
   if (pool->used_list == nullptr) pool->used_tail = nullptr;
+  entry->next = nullptr;
+  --pool->used_count;
+  return entry;
+}
+
+void *buffer_pool_Take(buffer_pool *pool, uint32_t key) {
+  buffer_pool_entry *entry = buffer_pool_Pop_Free(pool);
+  if (entry == nullptr) return nullptr;
+  buffer_pool_Queue(pool, entry, key);
+  return entry->buffer;
+}
+
+void *buffer_pool_Release_First(buffer_pool *pool) {
+  buffer_pool_entry *entry = buffer_pool_Unqueue_First(pool);
+  if (entry == nullptr) return nullptr;
   entry->next = pool->free_list;
   pool->free_list = entry;
-  --pool->used_count;
   return entry->buffer;
 }
 

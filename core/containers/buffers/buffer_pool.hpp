@@ -53,6 +53,14 @@ void *buffer_pool_Take(buffer_pool *pool, uint32_t key);
 // The first used buffer, given back to the free list (its content stays
 // until it is taken again); null when none is used.
 void *buffer_pool_Release_First(buffer_pool *pool);
+// The same two steps on entries, for an owner that keeps free entries
+// elsewhere (the endpoint queue reserves them without its lock):
+// an entry off the free list (not queued), or null;
+buffer_pool_entry *buffer_pool_Pop_Free(buffer_pool *pool);
+// an entry that is on neither list, queued at its place for `key`;
+void buffer_pool_Queue(buffer_pool *pool, buffer_pool_entry *entry, uint32_t key);
+// the first used entry, off the used list and on neither list, or null.
+buffer_pool_entry *buffer_pool_Unqueue_First(buffer_pool *pool);
 // The first used buffer, which stays used with its key raised to
 // kBufferPoolPeekKey; null when none is used.
 void *buffer_pool_Peek_First(buffer_pool *pool);

@@ -1,4 +1,4 @@
-// Pends and port event flags.
+// Pends and port event flags, and what their wakers leave behind.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -109,6 +109,36 @@ TEST_F(PendFixture, CloneSharesTheLockButNotTheState) {
   ASSERT_EQ(port_Pend_Unlock(pend), port_Status_SUCCESS);
   for (auto &t : waiters) t.join();
   EXPECT_EQ(port_Pend_Destroy(clone), port_Status_SUCCESS);
+}
+
+// The thread let through may free the object at once, while the thread that
+// let it through is still finishing its wake-up: a waiter that destroys the
+// pend it was woken from, and a locker that deletes the mutex it got from an
+// unlock (the sanitizers see a touch of the freed object).
+TEST(PortWake, AnObjectFreedByTheThreadItLetThroughIsNoLongerTouched) {
+  for (int round = 0; round < 300; ++round) {
+    port_Pend_Type pend = nullptr;
+    ASSERT_EQ(port_Pend_Configure(&pend), port_Status_SUCCESS);
+    std::thread activator([&] { port_Pend_Activate(pend); });
+    EXPECT_EQ(port_Pend(pend, QOR_WAIT_FOREVER), port_Status_SUCCESS);
+    EXPECT_EQ(port_Pend_Destroy(pend), port_Status_SUCCESS);
+    activator.join();
+
+    port_Mutex_Type mutex = nullptr;
+    ASSERT_EQ(port_Mutex_Create(&mutex), port_Status_SUCCESS);
+    std::atomic<bool> locked{false};
+    std::thread holder([&] {
+      port_Mutex_Lock(mutex, QOR_WAIT_FOREVER);
+      locked.store(true);
+      std::this_thread::yield();
+      port_Mutex_Unlock(mutex);
+    });
+    while (!locked.load()) std::this_thread::yield();
+    EXPECT_EQ(port_Mutex_Lock(mutex, QOR_WAIT_FOREVER), port_Status_SUCCESS);
+    EXPECT_EQ(port_Mutex_Unlock(mutex), port_Status_SUCCESS);
+    EXPECT_EQ(port_Mutex_Delete(mutex), port_Status_SUCCESS);
+    holder.join();
+  }
 }
 
 TEST(PortPend, NullArgumentsAreRefused) {
