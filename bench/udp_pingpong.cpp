@@ -241,7 +241,7 @@ int main(int argc, char **argv) {
                 "lost");
     for (size_t p = 0; p < 2; ++p) {
       const uint32_t payload = kPayloads[p];
-      const Figures stack = stack_round_trips(node, payload, round_trips);
+      const Figures stack = stack_round_trips(node, kToEcho, payload, round_trips);
       const Figures plain = plain_round_trips(plain_port, {payload}, round_trips);
       std::printf("socket  %5u bytes                  %12.1f %12.1f %8llu\n", payload,
                   stack.median_us, stack.p99_us, static_cast<unsigned long long>(stack.lost));
@@ -256,7 +256,7 @@ int main(int argc, char **argv) {
     }
     std::printf("%-34s %12s\n", "one way, UDP socket stack", "messages/s");
     for (size_t p = 0; p < 2; ++p) {
-      const double rate = stack_one_way(node, kPayloads[p], one_way);
+      const double rate = stack_one_way(node, kToEcho, kPayloads[p], one_way);
       if (rate == 0) result = 1;
       std::printf("socket  %5u bytes                  %12.0f\n", kPayloads[p], rate);
     }
