@@ -191,6 +191,11 @@ QOR_API int32_t local_media_binding_configure(void) {
 }
 QOR_API int32_t local_media_binding_shutdown(void) { return shut_down(Transport::local); }
 
+QOR_API ZU_Router_Protocol_Type tcp_media_binding_configure(ZU_Router_Type router) {
+  return build(Transport::tcp, router);
+}
+QOR_API int32_t tcp_media_binding_shutdown(void) { return shut_down(Transport::tcp); }
+
 // ---- Compiled-in pool lists -----------------------------------------------------------
 
 #define QOR_DEFAULT_POOL_ACCESSORS(t, first)                                                 \

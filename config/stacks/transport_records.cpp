@@ -95,10 +95,19 @@ const StackRow rows[] = {
      &records.udp_raw.built},
     // local: a buffer pool only.
     {&records.local.pools, nullptr, RouterLayerName::unnamed, {}, 0, &records.local.built},
+    // tcp: router; TCP socket.
+    {&records.tcp.pools,
+     &records.tcp.router.value,
+     RouterLayerName::unnamed,
+     {{{&zu_get_router_protocol_module, &records.tcp.router.value},
+       {&zu_get_media_binding_tcp_socket, &records.tcp.binding.value}}},
+     2,
+     &records.tcp.built},
 };
 static_assert(static_cast<size_t>(Transport::udpf) == 0);
 static_assert(static_cast<size_t>(Transport::udp_raw) == 1);
 static_assert(static_cast<size_t>(Transport::local) == 2);
+static_assert(static_cast<size_t>(Transport::tcp) == 3);
 
 // Every record with its text ownership, for the reset.
 template <class Visit>

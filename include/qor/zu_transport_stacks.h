@@ -9,7 +9,8 @@
  *   udpf              router; simple registration; decoupling; fragmentation; UDP
  *   udp_raw           router; adaptation; raw UDP
  *   local             no layers: a buffer pool only
- *   serial, tcp, mq, mqf: the records, readers and pool accessors below; their
+ *   tcp               router; TCP socket (zu_tcp_binding.h)
+ *   serial, mq, mqf: the records, readers and pool accessors below; their
  *   builders come with their media bindings.
  * In the stacks with fragmentation the decoupling layer sits directly under
  * simple registration, so that the router message header, media address and
@@ -124,6 +125,9 @@ QOR_API int32_t udp_raw_media_binding_shutdown(void);
  * in the array given to register_qor_router_protocols is skipped), or -1. */
 QOR_API int32_t local_media_binding_configure(void);
 QOR_API int32_t local_media_binding_shutdown(void);
+/* The tcp stack: the router's own layer (unnamed) over the TCP binding. */
+QOR_API ZU_Router_Protocol_Type tcp_media_binding_configure(ZU_Router_Type router);
+QOR_API int32_t tcp_media_binding_shutdown(void);
 
 /* ---- Compiled-in pool lists ---------------------------------------------------
  * Each single-stack transport's compiled-in pool list is used by a build when
