@@ -18,17 +18,18 @@
 // answered with a query as on an unconnected link, so that the peer's answer
 // restores what it still holds.
 //
+// The handshake, the silence count and the disconnect notice are the
+// registration layers' shared link logic (registration_link/peer_link.hpp);
+// this layer adds its one peer, its logs and its lifecycle.
+//
 // Threads: the ping thread, the thread that delivers from below, and every
 // thread that sends down through the router all enter the layer. Transmit
 // holds the layer mutex across the send down, so the layers below are
-// entered by one sending thread at a time. The link state, the ping counter,
-// the snapshot and the outstanding-query mark are written by the ping
-// thread, the receiving thread and the router without a common lock, so
-// each is an atomic word. What the layer sends on the thread that delivers
-// from below (a ping answer, a registration query, the router's answer to
-// one) gives up waiting for the mutex once a thread waits in the stack's
-// pool: the holder may be that thread, waiting for a buffer that only the
-// delivering thread's work would free.
+// entered by one sending thread at a time. The link's words and the ping
+// counter are written by the ping thread, the receiving thread and the
+// router without a common lock, so each is an atomic word. What the layer
+// sends on the thread that delivers from below gives up waiting for the
+// mutex once a thread waits in the stack's pool (see peer_link.hpp).
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,7 @@
 
 #include "core/objects/object.hpp"
 #include "protocols/layer_log.hpp"
+#include "protocols/registration_link/peer_link.hpp"
 #include "protocols/simple_registration_internal.hpp"
 #include "qor/zu_clock.h"
 #include "qor/zu_environment.h"
@@ -47,7 +49,6 @@
 #include "qor/zu_thread.h"
 #include "router/router_buffer_internal.hpp"
 #include "router/router_message_header.hpp"
-#include "router/router_registration.hpp"
 
 namespace qor_internal {
 namespace {
@@ -63,25 +64,6 @@ constexpr uint32_t kPingThreadJoinLimitMs = 1000;
 constexpr const char *kDefaultThreadName = "PingThread";
 // The media address of the layer's one peer.
 constexpr uint32_t kPeerMediaAddress = 0;
-
-constexpr uint32_t kAnswerLockSliceMs = 10;
-// The layer whose receive runs on this thread, if any.
-thread_local ZU_Router_Protocol_Type answering_layer = nullptr;
-
-class AnsweringFrom {
- public:
-  explicit AnsweringFrom(ZU_Router_Protocol_Type layer) : previous_(answering_layer) {
-    answering_layer = layer;
-  }
-  ~AnsweringFrom() { answering_layer = previous_; }
-  AnsweringFrom(const AnsweringFrom &) = delete;
-  AnsweringFrom &operator=(const AnsweringFrom &) = delete;
-
- private:
-  ZU_Router_Protocol_Type previous_;
-};
-
-constexpr uint16_t kRouterHeaderLength = sizeof(zu_router_message_header_structure);
 
 const char *state_name(uint32_t state) {
   switch (state) {
@@ -116,18 +98,13 @@ struct SimpleRegistrationLayer {
   uint32_t ping_send_switch = 0;
   uint32_t ping_receive_switch = 0;
   ZU_Semaphore_Type log_semaphore = nullptr;
-  std::atomic<uint32_t> state{STATE_UNKNOWN};
-  std::atomic<uint16_t> snapshot{0};
+  PeerLink link;
   // Whether the timer's event passes periodic pings on; changed only by
   // initialize, enable and disable, which run at start-up and shut-down.
   bool periodic_pings = false;
   std::atomic<bool> ping_thread_running{false};
   std::atomic<uint64_t> refused_buffers{0};
   std::atomic<uint64_t> refused_link_traffic{0};
-  // A registration query went to the peer and its response has not come.
-  std::atomic<bool> query_outstanding{false};
-  // The router withdrew registrations of the peer: ask it again.
-  std::atomic<bool> ask_again{false};
   std::atomic<uint64_t> disconnects{0};
   std::atomic<uint64_t> ping_rounds{0};
 };
@@ -156,7 +133,7 @@ void trace(SimpleRegistrationLayer *state, bool sending, routerProtocolHeaderStr
   const uint32_t log_switch = sending ? state->send_switch : state->receive_switch;
   const uint32_t dump_switch = sending ? state->send_buffer_switch : state->receive_buffer_switch;
   if (log_switch != 0) {
-    const uint32_t link = state->state.load(std::memory_order_acquire);
+    const uint32_t link = state->link.state.load(std::memory_order_acquire);
     LogHold hold(state->log_semaphore);
     if (sending)
       ZU_Log(8, "BR - Send [%s]-(%d) Message in State [%s]-(%d) - Message Size %d\n",
@@ -216,23 +193,8 @@ ZU_Status refuse_link_traffic(SimpleRegistrationLayer *state, const char *reason
   return ZU_Status_INVALID_PARAMETER;
 }
 
-// Rewrites a received buffer in place as a header-only message of `type`.
-void make_header_only(routerProtocolHeaderStructure *buffer, uint8_t type) {
-  ZU_Router_Set_Message_Header(&buffer->router_header, type, 0, kRouterHeaderLength, 0);
-  buffer->data_size = 0;
-}
-
 ZU_Status simple_registration_transmit(ZU_Router_Protocol_Type layer,
                                        routerProtocolHeaderStructure *buffer);
-
-// The layer mutex for an answer sent on the delivering thread: the answer is
-// given up (the lock's timeout) when a thread waits in the stack's pool.
-ZU_Status lock_for_answer(ZU_Router_Protocol_Type layer, SimpleRegistrationLayer *state) {
-  for (;;) {
-    const ZU_Status locked = ZU_Mutex_Lock(state->mutex, 0, kAnswerLockSliceMs);
-    if (locked != ZU_Status_TIMEOUT || pool_has_waiters(pool_of(layer))) return locked;
-  }
-}
 
 // Tears down what initialize made, each object only when it exists. The
 // timer goes first, so that no tick signals the event while it goes.
@@ -258,50 +220,26 @@ void delete_objects(SimpleRegistrationLayer *state) {
 
 // ---- ping thread -------------------------------------------------------------
 
-void send_disconnect_notice(ZU_Router_Protocol_Type layer, SimpleRegistrationLayer *state) {
-  routerProtocolHeaderStructure *notice = obtain_buffer_without_waiting(pool_of(layer), 1);
-  if (notice == nullptr) return;  // the router is not told
-  notice->media_address = 0;
-  ZU_Router_Buffer_Get_Buffer(notice)[0] = 0;
-  ZU_Router_Set_Message_Header(&notice->router_header, ROUTER_DISCONNECT_MESSAGE, 0,
-                               kRouterHeaderLength, 1);
-  // Sent as this host's own notice: a router that requires authentication
-  // refuses disconnects that a peer sent over the medium.
-  if (router_send_local_notice_up(layer, notice) != ZU_Status_SUCCESS)
-    ZU_Router_Buffer_Release(notice);
-  else
-    state->disconnects.fetch_add(1, std::memory_order_relaxed);
-}
-
 void ping_once(ZU_Router_Protocol_Type layer, SimpleRegistrationLayer *state) {
   // Without waiting: a ping thread blocked on an exhausted pool could not be
   // stopped.
   routerProtocolHeaderStructure *ping = obtain_buffer_without_waiting(pool_of(layer), 0);
   if (ping == nullptr) return;  // this period is skipped and not counted
-  ping->media_address = 0;
-  ZU_Router_Set_Message_Header(&ping->router_header, ROUTER_PING, 0, kRouterHeaderLength, 0);
+  ping->media_address = kPeerMediaAddress;
+  make_header_only(ping, ROUTER_PING);
   if (simple_registration_transmit(layer, ping) != ZU_Status_SUCCESS)
     ZU_Router_Buffer_Release(ping);
   const uint16_t counter =
       static_cast<uint16_t>(state->ping_counter.fetch_add(1, std::memory_order_acq_rel) + 1);
 
-  if (state->ping_timeout == 0 ||
-      state->state.load(std::memory_order_acquire) != STATE_CONNECTED)
-    return;
-  // Modulo 65536, so the counter passing from 65535 to 0 changes nothing.
-  const uint16_t missed =
-      static_cast<uint16_t>(counter - state->snapshot.load(std::memory_order_acquire));
-  if (missed <= state->ping_timeout) return;
+  if (!link_silent_too_long(state->link, counter, state->ping_timeout)) return;
   if (state->state_switch != 0) {
     LogHold hold(state->log_semaphore);
     ZU_Log(8, "BR - Ping Thread Disconnected - State Transition from [%s] to [%s]\n",
            state_name(STATE_CONNECTED), state_name(STATE_UNCONNECTED));
   }
-  // The notice goes up before the state changes: a registration response
-  // that arrives in between is undone by the notice, and the link, left
-  // unconnected, asks again at the next ping response.
-  send_disconnect_notice(layer, state);
-  state->state.store(STATE_UNCONNECTED, std::memory_order_release);
+  if (link_declare_down(layer, state->link, kPeerMediaAddress))
+    state->disconnects.fetch_add(1, std::memory_order_relaxed);
 }
 
 unsigned ping_thread_main(void *argument) {
@@ -415,7 +353,8 @@ ZU_Status simple_registration_enable(ZU_Router_Protocol_Type layer) {
   const ZU_Status earlier = join_ping_thread(state, earlier_join_limit);
   if (earlier != ZU_Status_SUCCESS) return earlier;
 
-  const uint32_t state_before = state->state.exchange(STATE_UNCONNECTED, std::memory_order_acq_rel);
+  const uint32_t state_before =
+      state->link.state.exchange(STATE_UNCONNECTED, std::memory_order_acq_rel);
   const bool periodic_before = state->periodic_pings;
   // A stop request that the earlier thread never took must not end the new one.
   ZU_Event_Flag_Clear(state->flag, kStopBit);
@@ -437,7 +376,7 @@ ZU_Status simple_registration_enable(ZU_Router_Protocol_Type layer) {
       state->periodic_pings = false;
     }
     uint32_t expected = STATE_UNCONNECTED;
-    state->state.compare_exchange_strong(expected, state_before, std::memory_order_acq_rel);
+    state->link.state.compare_exchange_strong(expected, state_before, std::memory_order_acq_rel);
     return ZU_Status_PORT_ERROR;
   }
   state->ping_thread = thread;
@@ -489,40 +428,12 @@ ZU_Status simple_registration_transmit(ZU_Router_Protocol_Type layer,
   if (ZU_Router_Buffer_Get_Buffer(buffer) == nullptr) return ZU_Status_INVALID_HANDLE;
   if (buffer->data_size > buffer->capacity)
     return refuse(state, true, "data size exceeds the buffer");
-  const ZU_Status locked = answering_layer == layer
-                               ? lock_for_answer(layer, state)
-                               : ZU_Mutex_Lock(state->mutex, 0, QOR_WAIT_FOREVER);
+  const ZU_Status locked = lock_for_sending(layer, state->mutex, pool_of(layer));
   if (locked != ZU_Status_SUCCESS) return locked;
   trace(state, true, buffer);
   const ZU_Status sent = ZU_Router_Protocol_Send_Down_Stack(layer, buffer);
   ZU_Mutex_Unlock(state->mutex);
   return sent;
-}
-
-// Answers a ping response of an unconnected link with a registration query
-// to the peer's router, which answers with its registrations. A stack with a
-// router has the router make the query, so that it is signed when the router
-// has a signer (a peer that requires authentication answers only signed
-// queries); the query comes down through this layer's transmit all the same.
-// Without a router the response is rewritten in place as the query.
-ZU_Status ask_for_registrations(ZU_Router_Protocol_Type layer, SimpleRegistrationLayer *state,
-                                routerProtocolHeaderStructure *response) {
-  // Marked before the query leaves: its answer may be back before the send
-  // returns.
-  state->query_outstanding.store(true, std::memory_order_release);
-  ZU_Router_Type router = ZU_Router_Protocol_Get_Router(layer);
-  ZU_Status asked;
-  if (router == nullptr) {
-    make_header_only(response, ROUTER_REGISTRATION_QUERY);
-    asked = simple_registration_transmit(layer, response);
-  } else {
-    asked = ZU_Router_Query_Protocol(router, ZU_Router_Protocol_Get_Top_Of_Stack(layer),
-                                     response->media_address);
-    if (asked == ZU_Status_SUCCESS) ZU_Router_Buffer_Release(response);
-  }
-  // The next ping response asks again.
-  if (asked != ZU_Status_SUCCESS) state->query_outstanding.store(false, std::memory_order_release);
-  return asked;
 }
 
 ZU_Status simple_registration_receive(ZU_Router_Protocol_Type layer,
@@ -542,55 +453,17 @@ ZU_Status simple_registration_receive(ZU_Router_Protocol_Type layer,
     return refuse_link_traffic(state, reason);
 
   const AnsweringFrom answering(layer);
-  // Any buffer from below, of any type, is a sign of life.
-  state->snapshot.store(state->ping_counter.load(std::memory_order_acquire),
-                        std::memory_order_release);
-  const uint32_t state_before = state->state.load(std::memory_order_acquire);
+  link_heard_from(state->link, state->ping_counter.load(std::memory_order_acquire));
+  const uint32_t state_before = state->link.state.load(std::memory_order_acquire);
   trace(state, false, buffer);
 
-  auto heard_from = [state] {
-    uint32_t expected = STATE_UNKNOWN;
-    state->state.compare_exchange_strong(expected, STATE_UNCONNECTED, std::memory_order_acq_rel);
-  };
-  ZU_Status result = ZU_Status_SUCCESS;
-  switch (type) {
-    case ROUTER_PING:
-      heard_from();
-      make_header_only(buffer, ROUTER_PING_RESPONSE);
-      result = simple_registration_transmit(layer, buffer);
-      break;
-    case ROUTER_PING_RESPONSE:
-      heard_from();
-      if (state->state.load(std::memory_order_acquire) == STATE_CONNECTED &&
-          !state->ask_again.exchange(false, std::memory_order_acq_rel)) {
-        // Once connected a node keeps answering pings but ignores responses.
-        ZU_Router_Buffer_Release(buffer);
-      } else {
-        result = ask_for_registrations(layer, state, buffer);
-      }
-      break;
-    case ROUTER_REGISTRATION_RESPONSE:
-      // The first response to this layer's query connects the link; the
-      // further batches of that answer come while it is connected. A
-      // response that answers no query neither connects the link nor
-      // spares it the query.
-      if (state->state.load(std::memory_order_acquire) != STATE_CONNECTED) {
-        if (!state->query_outstanding.exchange(false, std::memory_order_acq_rel)) {
-          result = refuse_link_traffic(state, "registration response to no query");
-          break;
-        }
-        state->state.store(STATE_CONNECTED, std::memory_order_release);
-      }
-      result = ZU_Router_Protocol_Send_Up_Stack(layer, buffer);
-      break;
-    default:
-      // Queries, registration messages, binding traffic and labeled
-      // messages go up unchanged in any state.
-      result = ZU_Router_Protocol_Send_Up_Stack(layer, buffer);
-      break;
-  }
+  const LinkReceipt receipt =
+      link_receive(layer, state->link, buffer, &simple_registration_transmit);
+  const ZU_Status result = receipt.refusal != nullptr
+                               ? refuse_link_traffic(state, receipt.refusal)
+                               : receipt.result;
 
-  const uint32_t state_after = state->state.load(std::memory_order_acquire);
+  const uint32_t state_after = state->link.state.load(std::memory_order_acquire);
   if (state->state_switch != 0 && state_after != state_before) {
     LogHold hold(state->log_semaphore);
     ZU_Log(8, "BR - State Transition from [%s] to [%s]\n", state_name(state_before),
@@ -624,7 +497,7 @@ SimpleRegistrationLayer *live_layer(ZU_Router_Protocol_Type layer) {
 
 uint32_t simple_registration_link_state(ZU_Router_Protocol_Type layer) {
   SimpleRegistrationLayer *state = live_layer(layer);
-  return state != nullptr ? state->state.load(std::memory_order_acquire) : 0xFFFFFFFFu;
+  return state != nullptr ? state->link.state.load(std::memory_order_acquire) : 0xFFFFFFFFu;
 }
 
 uint16_t simple_registration_ping_counter(ZU_Router_Protocol_Type layer) {
@@ -634,7 +507,7 @@ uint16_t simple_registration_ping_counter(ZU_Router_Protocol_Type layer) {
 
 uint16_t simple_registration_ping_snapshot(ZU_Router_Protocol_Type layer) {
   SimpleRegistrationLayer *state = live_layer(layer);
-  return state != nullptr ? state->snapshot.load(std::memory_order_acquire) : 0;
+  return state != nullptr ? state->link.snapshot.load(std::memory_order_acquire) : 0;
 }
 
 uint64_t simple_registration_refused_buffers(ZU_Router_Protocol_Type layer) {
@@ -648,18 +521,15 @@ uint64_t simple_registration_refused_link_traffic(ZU_Router_Protocol_Type layer)
 }
 
 void simple_registration_peer_withdrawn(ZU_Router_Protocol_Type stack, uint32_t media_address) {
-  if (media_address != kPeerMediaAddress) return;
-  for (ZU_Router_Protocol_Type layer = stack; is_live(layer);
-       layer = std::atomic_ref<ZU_Router_Protocol_Type>(layer->lower)
-                   .load(std::memory_order_acquire)) {
-    SimpleRegistrationLayer *state = live_layer(layer);
-    if (state == nullptr) continue;
-    // A connected link would never ask again; an unconnected one asks at
-    // every ping response anyway.
-    if (state->state.load(std::memory_order_acquire) == STATE_CONNECTED)
-      state->ask_again.store(true, std::memory_order_release);
-    return;
-  }
+  registration_peer_withdrawn(stack, media_address);
+}
+
+bool simple_registration_link_of(ZU_Router_Protocol_Type layer, uint32_t media_address,
+                                 PeerLink **link) {
+  SimpleRegistrationLayer *state = live_layer(layer);
+  if (state == nullptr) return false;
+  *link = media_address == kPeerMediaAddress ? &state->link : nullptr;
+  return true;
 }
 
 uint64_t simple_registration_disconnects(ZU_Router_Protocol_Type layer) {
@@ -681,7 +551,7 @@ bool simple_registration_preset_ping_counter(ZU_Router_Protocol_Type layer, uint
   SimpleRegistrationLayer *state = live_layer(layer);
   if (state == nullptr) return false;
   state->ping_counter.store(value, std::memory_order_release);
-  state->snapshot.store(value, std::memory_order_release);
+  state->link.snapshot.store(value, std::memory_order_release);
   return true;
 }
 

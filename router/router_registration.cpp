@@ -36,7 +36,7 @@
 #include "qor/zu_message.h"
 #include "qor/zu_router_database.h"
 #include "qor/zu_router_registration.h"
-#include "protocols/simple_registration_internal.hpp"
+#include "protocols/registration_link/peer_link.hpp"
 #include "router/message_internal.hpp"
 #include "router/router_database_internal.hpp"
 #include "router/router_internal.hpp"
@@ -571,7 +571,7 @@ void receive_registrations(ZU_Router_Record *router, ZU_Router_Protocol_Type pro
   // Unauthenticated traffic can withdraw what a live peer registered; the
   // stack's link layer then asks the peer again, so that what the peer still
   // holds comes back within a ping period.
-  if (withdrew) simple_registration_peer_withdrawn(protocol, media_address);
+  if (withdrew) registration_peer_withdrawn(protocol, media_address);
 
   if (router->display_debug_router_database != 0) {
     if (router->display_debug_state != 0)

@@ -42,7 +42,7 @@ struct IoResult {
 extern const int kErrorWouldBlock;   // nothing to read or no room to write now
 extern const int kErrorInProgress;   // a non-blocking connect is under way
 extern const int kErrorTooBig;       // a datagram longer than the buffer
-extern const int kErrorAddressInUse; // a bind to a port another socket holds
+extern const int kErrorAddressInUse; // a bind to an address another socket holds
 extern const int kErrorTimedOut;     // a bounded wait ran out
 // The calling thread's last error number (for calls made outside the kit,
 // such as an application's socket hooks).

@@ -17,6 +17,7 @@
 #include "zu_router_database.h"
 #include "zu_protocols.h"
 #include "zu_simple_registration.h"
+#include "zu_basic_registration.h"
 #include "zu_textbook.h"
 #include "zu_pooled_containers.h"
 #include "zu_array_containers.h"

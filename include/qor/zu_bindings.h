@@ -88,6 +88,68 @@ typedef struct udp_raw_media_binding_configuration_structure {
 QOR_API const zu_router_protocol_operations_structure *zu_get_media_binding_udp(void);
 QOR_API const zu_router_protocol_operations_structure *zu_get_media_binding_udp_raw(void);
 
+/* ---- UDP socket binding ---------------------------------------------------
+ *
+ * One UDP socket that reaches a table of peers, for stacks an application
+ * builds itself (with a registration layer such as basic registration above
+ * it). The peers are numbered by the stack's media addresses: first the
+ * static peers of the configuration, in order, then learned peers, taken
+ * from the source of each datagram from an unknown address and from the
+ * gossip in ping responses. A buffer of media address 0xFFFFFFFF goes to
+ * every known peer that is not raw and not this node; any other media
+ * address names one peer.
+ *
+ * A static peer is a string "a.b.c.d:port[:label[:domain]][+]": a dotted IPv4
+ * address, a port (digits; none gives 0), and for a raw peer (a plain UDP
+ * endpoint, not a router) the label and domain of its messages. A raw peer
+ * receives only the payload of the labeled messages sent to it; each datagram
+ * it sends goes up as a labeled message of its label and domain. With '+'
+ * its label is registered for the stack while the layer is enabled. A port,
+ * label or domain too large for its field, an address that does not convert,
+ * or anything else in the string makes initialize fail with 2.
+ *
+ * With gossip on, every ping response sent carries one 6-byte record per
+ * known non-raw peer (IPv4 address in network byte order, port least
+ * significant byte first), as many as fit the maximum datagram size (and 65
+ * 507 bytes). Records of 0.0.0.0, port 0, multicast or broadcast addresses
+ * are never learned. A learned peer gets broadcasts only while it is heard
+ * from: after 3 broadcasts with no datagram from it, none until one arrives.
+ * dynamic_slots 0 turns learning off: datagrams from unknown sources are
+ * dropped, as they are once the table is full.
+ *
+ * Received frames are exact: a router frame's header length (at least 8)
+ * plus its size must be what arrived. A datagram above the maximum size, a
+ * frame that is not exact, or one from a source the table cannot take is
+ * dropped and counted. SO_SNDBUF and SO_RCVBUF are set only when not 0 (0
+ * keeps the system's default).
+ *
+ * Enable binds the first free port of first_port .. first_port +
+ * ports_to_try - 1 (0 lets the system choose); 8 when the stack's pool has
+ * no buffer of the maximum datagram size, 2 when the socket cannot be made,
+ * set up or bound. Disable stops the receive thread's receive and closes the
+ * socket once the thread and every sender have let go of it. Delete disables
+ * a layer still enabled. Transmit: 0 sent (the buffer is released); 1 no
+ * buffer for the gossip copy; 2 a send failed (any of a broadcast) or the
+ * media address names no peer (the caller keeps the buffer). Receive refuses
+ * every buffer: 55 (the older edition: 2). The older edition does not export
+ * the getter. */
+typedef struct zu_media_binding_udp_socket_configuration_structure {
+  uint16_t first_port;            /* first port tried at enable */
+  uint16_t ports_to_try;          /* consecutive ports tried; 0 counts as 1 */
+  uint8_t gossip;                 /* non-zero: known peers in every ping response */
+  uint32_t address_count;         /* number of static peer strings */
+  char **addresses;               /* the static peers */
+  uint32_t dynamic_slots;         /* room for learned peers */
+  uint32_t send_buffer_size;      /* SO_SNDBUF; 0 keeps the default */
+  uint32_t receive_buffer_size;   /* SO_RCVBUF; 0 keeps the default */
+  uint32_t maximum_datagram_size; /* bytes obtained for every receive */
+  thread_spec receive_thread;     /* a null name means "UdpSocketReceiver" */
+} zu_media_binding_udp_socket_configuration_structure;
+
+#if !QOR_OLDER_EDITION
+QOR_API const zu_router_protocol_operations_structure *zu_get_media_binding_udp_socket(void);
+#endif
+
 QOR_EXTERN_C_END
 
 #endif

@@ -207,6 +207,39 @@ typedef struct fragmentation_configuration_structure {
 QOR_API const zu_router_protocol_operations_structure *
 zu_get_zu_router_protocol_fragmentation_layer(void);
 
+/* ---- Queue module -------------------------------------------------------
+ *
+ * A hand-over point for stacks an application builds itself: a buffer sent
+ * down (transmit) or up (receive) into the layer is linked into that
+ * direction's list through its own list node and the call returns 0 at
+ * once; a worker thread per direction takes the buffers out in order and
+ * passes them on. A direction whose enabled byte is 0 has no worker and
+ * passes every buffer straight on in its own direction (the result is the
+ * next layer's). A buffer the next layer answers with
+ * ZU_Protocol_Operation_Pending (62) is kept and offered again; one it
+ * refuses otherwise is released (lost).
+ *
+ * Initialize starts the workers. Disable stops them (buffers still queued
+ * stay queued); after it the layer refuses new buffers with
+ * ZU_Status_DISABLED (56), and an enable starts the workers again, which
+ * then pass the queued buffers on. Delete stops and joins the workers and
+ * releases every buffer still queued. The layer writes no log lines. */
+typedef struct zu_router_protocol_queue_configuration_structure {
+  uint8_t down_enabled;     /* non-zero: buffers sent down are queued */
+  uint8_t up_enabled;       /* non-zero: buffers sent up are queued */
+  thread_spec down_worker;  /* a null name means "QueueDownWorker" */
+  thread_spec up_worker;    /* a null name means "QueueUpWorker" */
+} zu_router_protocol_queue_configuration_structure;
+
+QOR_API const zu_router_protocol_operations_structure *zu_get_zu_router_protocol_queue(void);
+
+/* The high-water marks of a queue layer, in buffers: the most buffers each
+ * direction's list has held. 33 for a handle that is not a live queue layer;
+ * 3 for a null mark pointer; else 0. */
+QOR_API ZU_Status ZU_Router_Protocol_Queue_Statistics(ZU_Router_Protocol_Type protocol,
+                                                      uint32_t *down_high_water,
+                                                      uint32_t *up_high_water);
+
 QOR_EXTERN_C_END
 
 #endif

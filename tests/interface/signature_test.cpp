@@ -129,6 +129,11 @@ QOR_SIGNATURE(ZU_Router_Set_Message_Header,
 QOR_SIGNATURE(ZU_Router_Buffer_Get_Free_Buffers, int32_t (*)(ZU_Router_Buffer_Type));
 QOR_SIGNATURE(zu_get_zu_router_protocol_fragmentation_layer,
               const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(zu_get_zu_router_protocol_basic_registration,
+              const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(zu_get_zu_router_protocol_queue, const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(ZU_Router_Protocol_Queue_Statistics,
+              ZU_Status (*)(ZU_Router_Protocol_Type, uint32_t *, uint32_t *));
 QOR_SIGNATURE(ZU_Encryptor_Execute,
               ZU_Status (*)(ZU_Encryptor_Type, uint32_t, uint32_t, const uint8_t *, uint32_t,
                             uint8_t *, uint32_t, uint32_t *));
@@ -289,6 +294,32 @@ static_assert(offsetof(struct port_Random_Source, gather) ==
               kRandomOperations + 2 * sizeof(void *));
 static_assert(offsetof(struct port_Random_Source, poll_interval) ==
               kRandomOperations + 3 * sizeof(void *));
+
+// Records of the basic registration layer and the queue module.
+constexpr size_t kThreadSpecAlign = alignof(thread_spec);
+constexpr size_t aligned(size_t offset) {
+  return (offset + kThreadSpecAlign - 1) / kThreadSpecAlign * kThreadSpecAlign;
+}
+static_assert(offsetof(zu_router_protocol_basic_registration_configuration_structure,
+                       ping_rate) == 4);
+static_assert(offsetof(zu_router_protocol_basic_registration_configuration_structure,
+                       ping_timeout) == 8);
+static_assert(offsetof(zu_router_protocol_basic_registration_configuration_structure,
+                       ping_thread) == aligned(10));
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, ports_to_try) == 2);
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, gossip) == 4);
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, address_count) == 8);
+static_assert(offsetof(zu_media_binding_udp_socket_configuration_structure, addresses) ==
+              (12 + sizeof(void *) - 1) / sizeof(void *) * sizeof(void *));
+#if !QOR_OLDER_EDITION
+static_assert(std::is_same_v<decltype(&zu_get_media_binding_udp_socket),
+                             const zu_router_protocol_operations_structure *(*)()>);
+#endif
+static_assert(offsetof(zu_router_protocol_queue_configuration_structure, up_enabled) == 1);
+static_assert(offsetof(zu_router_protocol_queue_configuration_structure, down_worker) ==
+              aligned(2));
+static_assert(offsetof(zu_router_protocol_queue_configuration_structure, up_worker) ==
+              aligned(2) + sizeof(thread_spec));
 
 // Container records in caller memory: callers size that memory from them.
 static_assert(sizeof(ZU_collection) == 8 + 2 * sizeof(void *));

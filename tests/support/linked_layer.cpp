@@ -10,7 +10,15 @@
 
 namespace qor_test {
 
-LinkedMedium::LinkedMedium(LinkMode mode) : mode_(mode), sides_{{this, 0}, {this, 1}} {}
+LinkedMedium::LinkedMedium(LinkMode mode) : LinkedMedium(mode, 2) { addressed_ = false; }
+
+LinkedMedium::LinkedMedium(LinkMode mode, int sides)
+    : mode_(mode),
+      addressed_(true),
+      channels_(std::make_unique<Channel[]>(static_cast<size_t>(sides < 2 ? 2 : sides))),
+      plans_(static_cast<size_t>(sides < 2 ? 2 : sides)) {
+  for (int i = 0; i < (sides < 2 ? 2 : sides); ++i) sides_.push_back(Side{this, i});
+}
 
 uint64_t LinkedMedium::delivered(int side) {
   std::lock_guard lock(channels_[side].mutex);
@@ -28,11 +36,11 @@ bool LinkedMedium::wait_settled(int side, uint64_t frames, std::chrono::millisec
   return c.wake.wait_for(lock, limit, [&] { return c.delivered + c.dropped >= frames; });
 }
 
-void LinkedMedium::inject(int to_side, std::vector<uint8_t> frame) {
+void LinkedMedium::inject(int to_side, std::vector<uint8_t> frame, uint32_t media_address) {
   Channel &c = channels_[to_side];
   {
     std::lock_guard lock(c.mutex);
-    c.queue.push_back(std::move(frame));
+    c.queue.push_back(Frame{std::move(frame), media_address});
   }
   c.wake.notify_all();
 }
@@ -52,7 +60,8 @@ void release_held_frames(LinkedMedium::Channel &channel) {
 
 }  // namespace
 
-void LinkedMedium::apply_faults(Channel &channel, FaultPlan &plan, std::vector<uint8_t> frame) {
+void LinkedMedium::apply_faults(Channel &channel, FaultPlan &plan, Frame carried) {
+  std::vector<uint8_t> &frame = carried.bytes;
   const uint64_t number = plan.counts.carried++;
   std::vector<Fault> faults;
   for (const ScriptedFault &scripted : plan.script)
@@ -128,22 +137,22 @@ void LinkedMedium::apply_faults(Channel &channel, FaultPlan &plan, std::vector<u
   if (delayed) {
     ++plan.counts.delayed;
     const auto due = std::chrono::steady_clock::now() + delay;
-    for (int i = 0; i < copies; ++i) channel.delayed.emplace(due, frame);
+    for (int i = 0; i < copies; ++i) channel.delayed.emplace(due, carried);
   } else if (reorder) {
     ++plan.counts.reordered;
-    for (int i = 0; i < copies; ++i) channel.held.push_back(frame);
+    for (int i = 0; i < copies; ++i) channel.held.push_back(carried);
     return;
   } else {
-    for (int i = 0; i < copies; ++i) channel.queue.push_back(frame);
+    for (int i = 0; i < copies; ++i) channel.queue.push_back(carried);
   }
   release_held_frames(channel);
 }
 
-void LinkedMedium::carry(int to_side, std::vector<uint8_t> frame) {
+void LinkedMedium::carry(int to_side, std::vector<uint8_t> frame, int from_side) {
   Channel &c = channels_[to_side];
   {
     std::lock_guard lock(c.mutex);
-    apply_faults(c, plans_[to_side], std::move(frame));
+    apply_faults(c, plans_[to_side], Frame{std::move(frame), static_cast<uint32_t>(from_side)});
   }
   c.wake.notify_all();
 }
@@ -217,12 +226,13 @@ LinkedLayerState *state_of(ZU_Router_Protocol_Type layer) {
   return static_cast<LinkedLayerState *>(zu_router_protocol_private_data(layer));
 }
 
-void count(LinkedMedium::Channel &channel, bool delivered, std::vector<uint8_t> &frame) {
+void count(LinkedMedium::Channel &channel, bool delivered, LinkedMedium::Frame &frame) {
   {
     std::lock_guard lock(channel.mutex);
     ++(delivered ? channel.delivered : channel.dropped);
     channel.busy = false;
-    if (channel.recording) channel.arrivals.push_back(Arrival{std::move(frame), delivered});
+    if (channel.recording)
+      channel.arrivals.push_back(Arrival{std::move(frame.bytes), delivered, frame.media_address});
   }
   channel.wake.notify_all();
 }
@@ -239,8 +249,10 @@ void admit_due(LinkedMedium::Channel &channel) {
 // One frame from the queue into a buffer of this stack's pool and up.
 enum class Outcome { kDelivered, kDropped, kNotYetEnabled };
 
-Outcome deliver(ZU_Router_Protocol_Type layer, LinkMode mode, const std::vector<uint8_t> &frame) {
-  const bool with_header = mode == LinkMode::kHeaderAndData;
+Outcome deliver(ZU_Router_Protocol_Type layer, const LinkedMedium &medium,
+                const LinkedMedium::Frame &carried) {
+  const std::vector<uint8_t> &frame = carried.bytes;
+  const bool with_header = medium.mode() == LinkMode::kHeaderAndData;
   if (with_header && frame.size() < kHeaderBytes) return Outcome::kDropped;
   const size_t data_bytes = with_header ? frame.size() - kHeaderBytes : frame.size();
   routerProtocolHeaderStructure *buffer =
@@ -253,6 +265,7 @@ Outcome deliver(ZU_Router_Protocol_Type layer, LinkMode mode, const std::vector<
     data += kHeaderBytes;
   }
   if (data_bytes != 0) std::memcpy(ZU_Router_Buffer_Get_Buffer(buffer), data, data_bytes);
+  if (medium.addressed()) buffer->media_address = carried.media_address;
   if (with_header && !qor_internal::router_message_header_valid(buffer)) {
     ZU_Router_Buffer_Release(buffer);
     return Outcome::kDropped;
@@ -268,9 +281,8 @@ Outcome deliver(ZU_Router_Protocol_Type layer, LinkMode mode, const std::vector<
 void run_worker(ZU_Router_Protocol_Type layer) {
   LinkedLayerState *state = state_of(layer);
   LinkedMedium::Channel &channel = state->medium->channel(state->side);
-  const LinkMode mode = state->medium->mode();
   for (;;) {
-    std::vector<uint8_t> frame;
+    LinkedMedium::Frame frame;
     {
       std::unique_lock lock(channel.mutex);
       for (;;) {
@@ -286,7 +298,7 @@ void run_worker(ZU_Router_Protocol_Type layer) {
       channel.queue.pop_front();
       channel.busy = true;
     }
-    const Outcome outcome = deliver(layer, mode, frame);
+    const Outcome outcome = deliver(layer, *state->medium, frame);
     if (outcome == Outcome::kNotYetEnabled) {
       std::unique_lock lock(channel.mutex);
       channel.queue.push_front(std::move(frame));
@@ -314,7 +326,7 @@ uint32_t linked_size(const void *) { return sizeof(LinkedLayerState); }
 ZU_Status linked_initialize(ZU_Router_Protocol_Type layer, const void *configuration) {
   if (configuration == nullptr) return ZU_Status_NULL_ARGUMENT;
   const auto *side = static_cast<const LinkedMedium::Side *>(configuration);
-  if (side->medium == nullptr || (side->index != 0 && side->index != 1))
+  if (side->medium == nullptr || side->index < 0 || side->index >= side->medium->sides())
     return ZU_Status_INVALID_PARAMETER;
   auto *state = new (zu_router_protocol_private_data(layer)) LinkedLayerState;
   state->medium = side->medium;
@@ -360,7 +372,18 @@ ZU_Status linked_transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderStr
     frame.assign(bytes, bytes + kHeaderBytes);
   }
   frame.insert(frame.end(), data, data + buffer->data_size);
-  state->medium->carry(1 - state->side, std::move(frame));
+  LinkedMedium &medium = *state->medium;
+  if (!medium.addressed()) {
+    medium.carry(1 - state->side, std::move(frame));
+  } else if (buffer->media_address == ZU_ROUTER_MEDIA_ADDRESS_ALL) {
+    for (int to = 0; to < medium.sides(); ++to)
+      if (to != state->side) medium.carry(to, frame, state->side);
+  } else if (buffer->media_address < static_cast<uint32_t>(medium.sides()) &&
+             buffer->media_address != static_cast<uint32_t>(state->side)) {
+    medium.carry(static_cast<int>(buffer->media_address), std::move(frame), state->side);
+  } else {
+    return ZU_Status_PORT_ERROR;  // names no peer: the caller keeps the buffer
+  }
   ZU_Router_Buffer_Release(buffer);
   return ZU_Status_SUCCESS;
 }

@@ -1,9 +1,20 @@
-// A bottom layer for test stacks that links two stacks in one process.
+// A bottom layer for test stacks that links stacks in one process.
 //
-// A LinkedMedium has two sides, 0 and 1; a linked layer is made on each with
-// linked_layer_operations() and the side's configuration (medium.side(i)).
-// Transmit on one side copies the buffer into the other side's queue
-// (through that direction's fault plan, below) and releases it. Each enabled
+// A LinkedMedium made with LinkedMedium(mode) has two sides, 0 and 1, and is
+// point to point: transmit on one side copies the buffer into the other
+// side's queue whatever its media address, and the receiver's buffer keeps
+// the media address its pool hands out. One made with LinkedMedium(mode, n)
+// has n sides and is addressed like a multi-peer binding: the peers of a
+// side are the other sides, numbered by their side index; transmit sends to
+// the side its buffer's media address names, or to every other side for
+// 0xFFFFFFFF (ZU_Status_PORT_ERROR, the caller keeping the buffer, for a
+// media address that names no other side), and a received buffer's media
+// address is the side that sent it.
+//
+// A linked layer is made on each side with linked_layer_operations() and
+// the side's configuration (medium.side(i)). Transmit copies the buffer into
+// the receiving side's queue (through that direction's fault plan, below)
+// and releases it. Each enabled
 // layer runs a worker thread that takes frames from its side's queue,
 // obtains a buffer from its own stack's pool, copies the frame in and passes
 // it up the stack (ZU_Router_Protocol_Send_Up_Stack).
@@ -53,6 +64,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -134,6 +146,7 @@ struct FaultCounts {
 struct Arrival {
   std::vector<uint8_t> frame;
   bool delivered;
+  uint32_t media_address = 0;  // addressed media: the sending side (or as injected)
 };
 
 class LinkedMedium {
@@ -144,11 +157,16 @@ class LinkedMedium {
     int index;
   };
 
+  // Two sides, point to point.
   explicit LinkedMedium(LinkMode mode);
+  // `sides` sides (at least 2), addressed by side index.
+  LinkedMedium(LinkMode mode, int sides);
   LinkedMedium(const LinkedMedium &) = delete;
   LinkedMedium &operator=(const LinkedMedium &) = delete;
 
   LinkMode mode() const { return mode_; }
+  int sides() const { return static_cast<int>(sides_.size()); }
+  bool addressed() const { return addressed_; }
   const Side *side(int index) const { return &sides_[index]; }
 
   // Frames the worker of a side passed up (accepted by the layer above) and
@@ -161,11 +179,14 @@ class LinkedMedium {
   bool wait_settled(int side, uint64_t frames,
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  // Puts raw frame bytes into a side's queue as a peer would send them.
-  void inject(int to_side, std::vector<uint8_t> frame);
+  // Puts raw frame bytes into a side's queue as a peer would send them; on
+  // an addressed medium the buffer handed up gets `media_address` (any
+  // value, also one that names no side).
+  void inject(int to_side, std::vector<uint8_t> frame, uint32_t media_address = 0);
 
-  // Carries a transmitted frame to a side through that direction's faults.
-  void carry(int to_side, std::vector<uint8_t> frame);
+  // Carries a transmitted frame to a side through that direction's faults;
+  // on an addressed medium `from_side` becomes its media address.
+  void carry(int to_side, std::vector<uint8_t> frame, int from_side = 0);
 
   // Fault plans; each call replaces the direction's plan of that kind and
   // restarts nothing else (frame numbers keep counting).
@@ -187,16 +208,20 @@ class LinkedMedium {
   bool wait_idle(int side, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Used by the layers.
+  struct Frame {
+    std::vector<uint8_t> bytes;
+    uint32_t media_address = 0;
+  };
   struct Channel {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::vector<uint8_t>> queue;
+    std::deque<Frame> queue;
     bool stop = false;
     uint64_t delivered = 0;
     uint64_t dropped = 0;
     // Fault injection and observation, under the same mutex.
-    std::multimap<std::chrono::steady_clock::time_point, std::vector<uint8_t>> delayed;
-    std::vector<std::vector<uint8_t>> held;
+    std::multimap<std::chrono::steady_clock::time_point, Frame> delayed;
+    std::vector<Frame> held;
     bool busy = false;  // the worker is handling a frame
     bool recording = false;
     std::vector<Arrival> arrivals;
@@ -212,12 +237,13 @@ class LinkedMedium {
     FaultCounts counts;
   };
   // Called with the channel's mutex held.
-  void apply_faults(Channel &channel, FaultPlan &plan, std::vector<uint8_t> frame);
+  void apply_faults(Channel &channel, FaultPlan &plan, Frame frame);
 
   LinkMode mode_;
-  Side sides_[2];
-  Channel channels_[2];
-  FaultPlan plans_[2];
+  bool addressed_;
+  std::vector<Side> sides_;
+  std::unique_ptr<Channel[]> channels_;
+  std::vector<FaultPlan> plans_;
 };
 
 const zu_router_protocol_operations_structure *linked_layer_operations();
