@@ -7,20 +7,27 @@
  * "DATABASE_CONFIG", "SYNC_CONFIG"), describes the link to the peer node in
  * the stack sections ("ROUTER_BUFFER_POOLS", "ROUTER_PROTOCOL_CONFIG",
  * "BASIC_REGISTRATION_CONFIG", "DECOUPLER_PROTOCOL_CONFIG",
- * "FRAGMENT_PROTOCOL_CONFIG", "UDP_MEDIA_BINDING_CONFIG") and says what this
- * node does ("NODE_CONFIG"): which transport it uses ("TRANSPORT", udp or
- * udpf), the label it registers and the one it sends. It waits at the start
- * barrier until every node has started, waits until the peer has registered
- * the label this node sends, sends a few labeled messages, prints the ones
- * it receives and shuts everything down in reverse order.
+ * "FRAGMENT_PROTOCOL_CONFIG", "UDP_MEDIA_BINDING_CONFIG",
+ * "SERIAL_MEDIA_BINDING_CONFIG") and says what this node does
+ * ("NODE_CONFIG"): which transport it uses ("TRANSPORT": udp, udpf, serial or
+ * serial_no_frag), the label it registers and the one it sends. It waits at
+ * the start barrier until every node has started, waits until the peer has
+ * registered the label this node sends, sends its numbered labeled messages
+ * (each only while the peer still wants the label, and again when the stack
+ * cannot take it yet), checks the ones it receives (their number, text and
+ * padding, duplicates and order), prints them (each one when there are at
+ * most 100) and shuts everything down in reverse order.
  *
  * The stack comes from the library's builder for the transport: the section
  * readers copy the file into the transport's records, and the builder makes
- * the router's own layer, simple registration, decoupling, (for udpf) the
- * fragmentation layer and the UDP binding over one buffer pool.
+ * the router's own layer, simple registration, decoupling, (for udpf and
+ * serial) the fragmentation layer and the UDP or serial binding over one
+ * buffer pool.
  *
- * Exit status 0 when every expected message arrived and everything shut down
- * cleanly, 1 otherwise. */
+ * Exit status 0 when everything shut down cleanly and every expected message
+ * arrived once, intact and in order; with "LOSSY_LINK = 1" messages may be
+ * lost, but none may arrive altered, twice or out of order, and the last one
+ * must arrive (the link recovered). 1 otherwise. */
 #include <qor/qor.h>
 #include <qor/zu_startup.h>
 #include <qor/zu_synchronization.h>
@@ -54,7 +61,11 @@ typedef struct node_settings {
   uint32_t participants; /* wait_qor_sync calls over all nodes */
   uint32_t peer_timeout_ms;
   uint32_t receive_timeout_ms;
+  uint32_t lossy_link; /* messages may be lost on the way */
 } node_settings;
+
+/* Messages are printed one by one up to this count, else only summed up. */
+#define PRINT_EACH_UP_TO 100u
 
 static uint32_t read_number(const config_database *database, const char *section,
                             const char *key, uint32_t default_value) {
@@ -87,6 +98,7 @@ static void read_node_settings(const config_database *database, node_settings *n
   node->participants = read_number(database, section, "PARTICIPANTS", 2);
   node->peer_timeout_ms = read_number(database, section, "PEER_TIMEOUT", 20000);
   node->receive_timeout_ms = read_number(database, section, "RECEIVE_TIMEOUT", 20000);
+  node->lossy_link = read_number(database, section, "LOSSY_LINK", 0);
 }
 
 /* One transport: its section readers, its builder and its shut-down. */
@@ -107,9 +119,18 @@ static int32_t (*const udpf_readers[])(const config_database *) = {
     configure_udpf_simple_registration_protocol_params, configure_udpf_fragmentation_params,
     configure_udpf_media_binding_params, NULL};
 
+/* Both serial stacks share their records: one set of readers serves both. */
+static int32_t (*const serial_readers[])(const config_database *) = {
+    configure_serial_buffer_pools_params, configure_serial_router_protocol_params,
+    configure_serial_simple_registration_protocol_params, configure_serial_fragmentation_params,
+    configure_serial_media_binding_params, NULL};
+
 static const transport transports[] = {
     {"udp", udp_readers, udp_media_binding_configure, udp_media_binding_shutdown},
     {"udpf", udpf_readers, udpf_media_binding_configure, udpf_media_binding_shutdown},
+    {"serial", serial_readers, serial_media_binding_configure, serial_media_binding_shutdown},
+    {"serial_no_frag", serial_readers, serial_media_binding_configure_no_frag,
+     serial_media_binding_shutdown_no_frag},
 };
 
 static const transport *find_transport(const char *name) {
@@ -145,58 +166,115 @@ static int wait_for_peer(ZU_Router_Type router, const node_settings *node) {
   return -1;
 }
 
-static int send_messages(ZU_Endpoint_Type endpoint, ZU_Message_Type message,
-                         const node_settings *node) {
-  for (uint32_t i = 1; i <= node->message_count; ++i) {
-    char text[TEXT_SIZE];
-    const int length =
-        snprintf(text, sizeof text, "message %u of %u from %s", (unsigned)i,
-                 (unsigned)node->message_count, node->name);
-    /* The text, then zeros up to the message size. */
-    char *data = (char *)ZU_Message_get_Buffer_Address(message, NULL);
-    memset(data, 0, node->message_size);
-    memcpy(data, text, (size_t)length + 1);
-    ZU_Message_set_Data_Size(message, node->message_size);
-    ZU_Message_set_Label(message, node->send_label);
-    ZU_Message_set_Domain(message, node->domain);
-    ZU_Message_set_Priority(message, 0);
-    const ZU_Status status = SEND_LABELED(endpoint, message);
-    if (status != 0) {
-      fprintf(stderr, "%s: send %u: status %u\n", node->name, (unsigned)i, (unsigned)status);
-      return -1;
-    }
+/* The text of message `number`: "message <number> of <count> from <name>". */
+static int message_text(char *text, size_t size, uint32_t number, uint32_t count,
+                        const char *name) {
+  return snprintf(text, size, "message %u of %u from %s", (unsigned)number, (unsigned)count,
+                  name);
+}
+
+/* Sends message `number`, waiting while the peer does not want the label
+ * (a link that went down) and trying again while the stack cannot take it
+ * yet (a full queue), each for at most the peer timeout. */
+static int send_one(ZU_Router_Type router, ZU_Endpoint_Type endpoint, ZU_Message_Type message,
+                    const node_settings *node, uint32_t number) {
+  char text[TEXT_SIZE];
+  const int length = message_text(text, sizeof text, number, node->message_count, node->name);
+  /* The text, then zeros up to the message size. */
+  char *data = (char *)ZU_Message_get_Buffer_Address(message, NULL);
+  memset(data, 0, node->message_size);
+  memcpy(data, text, (size_t)length + 1);
+  ZU_Message_set_Data_Size(message, node->message_size);
+  ZU_Message_set_Label(message, node->send_label);
+  ZU_Message_set_Domain(message, node->domain);
+  ZU_Message_set_Priority(message, 0);
+  ZU_Status status = 0;
+  for (uint32_t waited = 0; waited <= node->peer_timeout_ms; ++waited) {
+    if (wait_for_peer(router, node) != 0) break;
+    status = SEND_LABELED(endpoint, message);
+    if (status == 0) return 0;
+    port_Thread_Sleep(1);
   }
+  fprintf(stderr, "%s: send %u: status %u\n", node->name, (unsigned)number, (unsigned)status);
+  return -1;
+}
+
+static int send_messages(ZU_Router_Type router, ZU_Endpoint_Type endpoint,
+                         ZU_Message_Type message, const node_settings *node) {
+  for (uint32_t i = 1; i <= node->message_count; ++i)
+    if (send_one(router, endpoint, message, node, i) != 0) return -1;
   printf("%s: sent %u messages on label %u\n", node->name, (unsigned)node->message_count,
          (unsigned)node->send_label);
   return 0;
 }
 
-static uint32_t receive_messages(ZU_Endpoint_Type endpoint, ZU_Message_Type message,
-                                 const node_settings *node) {
-  uint32_t received = 0;
-  while (received < node->message_count) {
+/* What arrived, message by message. */
+typedef struct reception {
+  uint8_t *seen; /* per message number */
+  uint32_t received, duplicates, corrupt, out_of_order, last_number;
+} reception;
+
+/* The number of an intact message of this run: "message <n> of <count>
+ * from <name>" exactly, then zeros; 0 for anything else. */
+static uint32_t intact_number(const char *data, uint32_t size, const node_settings *node) {
+  if (size != node->message_size) return 0;
+  char text[TEXT_SIZE];
+  const size_t text_room = size < sizeof text ? size : sizeof text - 1;
+  memcpy(text, data, text_room);
+  text[text_room] = '\0';
+  unsigned number = 0, count = 0;
+  char name[64];
+  if (sscanf(text, "message %u of %u from %63s", &number, &count, name) != 3) return 0;
+  if (count != node->message_count || number == 0 || number > count) return 0;
+  char expected[TEXT_SIZE];
+  const int length = message_text(expected, sizeof expected, number, count, name);
+  if (length <= 0 || (uint32_t)length >= size || memcmp(data, expected, (size_t)length) != 0)
+    return 0;
+  for (uint32_t i = (uint32_t)length; i < size; ++i)
+    if (data[i] != 0) return 0;
+  return number;
+}
+
+static void receive_messages(ZU_Endpoint_Type endpoint, ZU_Message_Type message,
+                             const node_settings *node, reception *got) {
+  while (got->received < node->message_count) {
     const ZU_Status status = RECEIVE(endpoint, &message, node->receive_timeout_ms);
     if (status != 0) {
       fprintf(stderr, "%s: receive: status %u after %u messages\n", node->name,
-              (unsigned)status, (unsigned)received);
+              (unsigned)status, (unsigned)got->received);
       break;
     }
-    /* The payload comes from the peer: print it only as far as it goes. */
-    char text[TEXT_SIZE];
-    uint32_t size = ZU_Message_get_Data_Size(message, NULL);
-    if (size != node->message_size) {
-      fprintf(stderr, "%s: a message of %u bytes, not %u\n", node->name, (unsigned)size,
-              (unsigned)node->message_size);
-      break;
+    const char *data = (const char *)ZU_Message_get_Buffer_Address(message, NULL);
+    const uint32_t number =
+        intact_number(data, ZU_Message_get_Data_Size(message, NULL), node);
+    if (number == 0) {
+      ++got->corrupt;
+      continue;
     }
-    if (size >= sizeof text) size = sizeof text - 1;
-    memcpy(text, ZU_Message_get_Buffer_Address(message, NULL), size);
-    text[size] = '\0';
-    printf("%s: received label %u: %s\n", node->name,
-           (unsigned)ZU_Message_get_Label(message, NULL), text);
-    ++received;
+    if (got->seen[number]) {
+      ++got->duplicates;
+      continue;
+    }
+    got->seen[number] = 1;
+    if (number < got->last_number) ++got->out_of_order;
+    got->last_number = number;
+    ++got->received;
+    if (node->message_count <= PRINT_EACH_UP_TO)
+      printf("%s: received label %u: %s\n", node->name,
+             (unsigned)ZU_Message_get_Label(message, NULL), data);
+    /* Over a lossy link the last message ends the wait. */
+    if (node->lossy_link && number == node->message_count) break;
   }
-  return received;
+  printf("%s: received %u of %u messages, duplicates %u, corrupt %u, out of order %u\n",
+         node->name, (unsigned)got->received, (unsigned)node->message_count,
+         (unsigned)got->duplicates, (unsigned)got->corrupt, (unsigned)got->out_of_order);
+}
+
+/* Whether what arrived is what this node expects. */
+static int reception_ok(const reception *got, const node_settings *node) {
+  if (got->duplicates != 0 || got->corrupt != 0 || got->out_of_order != 0) return 0;
+  if (node->lossy_link) return got->seen[node->message_count] != 0;
+  return got->received == node->message_count;
 }
 
 /* 1 (and a line on the error stream) when a shut-down step failed. */
@@ -314,18 +392,23 @@ int main(int argc, char **argv) {
 #endif
 
   /* 7. Exchange labeled messages once the peer has registered its label. */
-  uint32_t received = 0;
+  reception got;
+  memset(&got, 0, sizeof got);
+  got.seen = (uint8_t *)calloc((size_t)node.message_count + 1, 1);
+  if (got.seen == NULL) failed = 1;
   if (!failed) {
     if (wait_for_peer(router, &node) != 0) {
       fprintf(stderr, "%s: the peer never registered label %u\n", node.name,
               (unsigned)node.send_label);
       failed = 1;
-    } else if (send_messages(endpoint, message, &node) != 0) {
+    } else if (send_messages(router, endpoint, message, &node) != 0) {
       failed = 1;
     }
-    received = receive_messages(endpoint, message, &node);
-    if (received != node.message_count) failed = 1;
+    receive_messages(endpoint, message, &node, &got);
+    if (!reception_ok(&got, &node)) failed = 1;
   }
+  const uint32_t received = got.received;
+  free(got.seen);
 
   /* Shut-down, in the reverse order. */
 #if !QOR_OLDER_EDITION

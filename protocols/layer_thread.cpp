@@ -13,6 +13,19 @@ void LayerThreadSettings::copy(const thread_spec &from, const char *default_name
   spec.name = name;
 }
 
+ZU_Status create_layer_flag(ZU_Event_Flag_Type *flag) {
+  ZU_Status status = ZU_Status_SUCCESS;
+  *flag = ZU_Event_Flag_Create_Dynamic(nullptr, 0, 0, 0, &status);
+  if (*flag == nullptr) return status != ZU_Status_SUCCESS ? status : ZU_Status_NO_MEMORY;
+  return ZU_Status_SUCCESS;
+}
+
+void delete_layer_flag(ZU_Event_Flag_Type *flag) {
+  if (*flag == nullptr) return;
+  ZU_Event_Flag_Delete(*flag);
+  *flag = nullptr;
+}
+
 ZU_Status LayerThread::start(const thread_spec &spec, ZU_Thread_Entry entry, void *argument) {
   running_.store(true, std::memory_order_release);
   ZU_Thread_Type thread = nullptr;

@@ -27,6 +27,12 @@ struct LayerThreadSettings {
   void copy(const thread_spec &from, const char *default_name);
 };
 
+// A layer's own unnamed event flag, no bits set: 0, or the creation's
+// failure (1 when it gave none).
+ZU_Status create_layer_flag(ZU_Event_Flag_Type *flag);
+// Deletes the flag when there is one and clears the handle.
+void delete_layer_flag(ZU_Event_Flag_Type *flag);
+
 class LayerThread {
  public:
   LayerThread() = default;

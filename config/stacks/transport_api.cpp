@@ -191,6 +191,20 @@ QOR_API int32_t local_media_binding_configure(void) {
 }
 QOR_API int32_t local_media_binding_shutdown(void) { return shut_down(Transport::local); }
 
+// The two serial stacks share their records and built state: building
+// either while one stands fails, and either shut-down takes apart the one
+// that stands.
+QOR_API ZU_Router_Protocol_Type serial_media_binding_configure(ZU_Router_Type router) {
+  return build(Transport::serial, router);
+}
+QOR_API int32_t serial_media_binding_shutdown(void) { return shut_down(Transport::serial); }
+QOR_API ZU_Router_Protocol_Type serial_media_binding_configure_no_frag(ZU_Router_Type router) {
+  return build(Transport::serial_no_frag, router);
+}
+QOR_API int32_t serial_media_binding_shutdown_no_frag(void) {
+  return shut_down(Transport::serial_no_frag);
+}
+
 QOR_API ZU_Router_Protocol_Type tcp_media_binding_configure(ZU_Router_Type router) {
   return build(Transport::tcp, router);
 }

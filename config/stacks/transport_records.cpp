@@ -95,6 +95,28 @@ const StackRow rows[] = {
      &records.udp_raw.built},
     // local: a buffer pool only.
     {&records.local.pools, nullptr, RouterLayerName::unnamed, {}, 0, &records.local.built},
+    // serial: router; simple registration; decoupling; fragmentation; serial.
+    {&records.serial.pools,
+     &records.serial.router.value,
+     RouterLayerName::unnamed,
+     {{{&zu_get_router_protocol_module, &records.serial.router.value},
+       {&zu_get_zu_router_protocol_simple_registration, &records.serial.registration.value},
+       {&zu_get_zu_router_protocol_decoupling_layer, &records.serial.decoupler.value},
+       {&zu_get_zu_router_protocol_fragmentation_layer, &records.serial.fragmentation.value},
+       {&zu_get_media_binding_serial, &records.serial.binding.value}}},
+     5,
+     &records.serial.built},
+    // serial without fragmentation: router; simple registration; decoupling;
+    // serial. Its records and built state are the serial stack's.
+    {&records.serial.pools,
+     &records.serial.router.value,
+     RouterLayerName::unnamed,
+     {{{&zu_get_router_protocol_module, &records.serial.router.value},
+       {&zu_get_zu_router_protocol_simple_registration, &records.serial.registration.value},
+       {&zu_get_zu_router_protocol_decoupling_layer, &records.serial.decoupler.value},
+       {&zu_get_media_binding_serial, &records.serial.binding.value}}},
+     4,
+     &records.serial.built},
     // tcp: router; TCP socket.
     {&records.tcp.pools,
      &records.tcp.router.value,
@@ -107,7 +129,9 @@ const StackRow rows[] = {
 static_assert(static_cast<size_t>(Transport::udpf) == 0);
 static_assert(static_cast<size_t>(Transport::udp_raw) == 1);
 static_assert(static_cast<size_t>(Transport::local) == 2);
-static_assert(static_cast<size_t>(Transport::tcp) == 3);
+static_assert(static_cast<size_t>(Transport::serial) == 3);
+static_assert(static_cast<size_t>(Transport::serial_no_frag) == 4);
+static_assert(static_cast<size_t>(Transport::tcp) == 5);
 
 // Every record with its text ownership, for the reset.
 template <class Visit>

@@ -108,7 +108,7 @@ std::mutex &transport_guard();
 
 // The stacks the builder knows; the rows of the other transports come with
 // their media bindings.
-enum class Transport : uint8_t { udpf, udp_raw, local, tcp };
+enum class Transport : uint8_t { udpf, udp_raw, local, serial, serial_no_frag, tcp };
 const StackRow &transport_row(Transport transport);
 
 // The entry of the compiled-in pool list that the default-pool accessors

@@ -71,7 +71,9 @@ enum : uint32_t {
   kBlockTree,
   kBlockCollection,
   kBlockStack,
-  kBlockMessageStore
+  kBlockMessageStore,
+  kBlockItemFifo,
+  kBlockByteRing
 };
 
 // The registry's creation procedure, with the new object initialised while

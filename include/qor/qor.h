@@ -22,6 +22,7 @@
 #include "zu_pooled_containers.h"
 #include "zu_array_containers.h"
 #include "zu_message_store.h"
+#include "zu_fifo.h"
 #include "zu_environment.h"
 #include "zu_semaphore.h"
 #include "zu_rw_lock.h"

@@ -9,9 +9,15 @@
  *   udpf              router; simple registration; decoupling; fragmentation; UDP
  *   udp_raw           router; adaptation; raw UDP
  *   local             no layers: a buffer pool only
+ *   serial            router; simple registration; decoupling; fragmentation;
+ *                     serial (zu_serial_binding.h)
+ *   serial without fragmentation
+ *                     router; simple registration; decoupling; serial
  *   tcp               router; TCP socket (zu_tcp_binding.h)
- *   serial, mq, mqf: the records, readers and pool accessors below; their
+ *   mq, mqf: the records, readers and pool accessors below; their
  *   builders come with their media bindings.
+ * The two serial stacks share every record and the built state: only one of
+ * them can stand at a time.
  * In the stacks with fragmentation the decoupling layer sits directly under
  * simple registration, so that the router message header, media address and
  * quality-of-service word travel inside the data that the fragmentation layer
@@ -125,6 +131,13 @@ QOR_API int32_t udp_raw_media_binding_shutdown(void);
  * in the array given to register_qor_router_protocols is skipped), or -1. */
 QOR_API int32_t local_media_binding_configure(void);
 QOR_API int32_t local_media_binding_shutdown(void);
+/* The serial stacks (their router layers are unnamed). Building either while
+ * one of them stands fails; either shut-down takes apart the one that
+ * stands. */
+QOR_API ZU_Router_Protocol_Type serial_media_binding_configure(ZU_Router_Type router);
+QOR_API int32_t serial_media_binding_shutdown(void);
+QOR_API ZU_Router_Protocol_Type serial_media_binding_configure_no_frag(ZU_Router_Type router);
+QOR_API int32_t serial_media_binding_shutdown_no_frag(void);
 /* The tcp stack: the router's own layer (unnamed) over the TCP binding. */
 QOR_API ZU_Router_Protocol_Type tcp_media_binding_configure(ZU_Router_Type router);
 QOR_API int32_t tcp_media_binding_shutdown(void);

@@ -29,26 +29,13 @@ constexpr uint32_t kJoinLimit = QOR_WAIT_FOREVER;
 constexpr uint32_t kJoinLimit = kJoinLimitMs;
 #endif
 
-ZU_Status create_flag(ZU_Event_Flag_Type *flag) {
-  ZU_Status status = ZU_Status_SUCCESS;
-  *flag = ZU_Event_Flag_Create_Dynamic(nullptr, 0, 0, 0, &status);
-  if (*flag == nullptr) return status != ZU_Status_SUCCESS ? status : ZU_Status_NO_MEMORY;
-  return ZU_Status_SUCCESS;
-}
-
-void delete_flag(ZU_Event_Flag_Type *flag) {
-  if (*flag == nullptr) return;
-  ZU_Event_Flag_Delete(*flag);
-  *flag = nullptr;
-}
-
 // Tears down what initialize made, in an order that never leaves a timer
 // signalling a deleted event or flag.
 void delete_objects(FragmentationLayer &state) {
   state.send_wake.destroy();
   state.receive_wake.destroy();
-  delete_flag(&state.send_flag);
-  delete_flag(&state.receive_flag);
+  delete_layer_flag(&state.send_flag);
+  delete_layer_flag(&state.receive_flag);
   state.reassembly.free_storage();
   delete_log_semaphore(&state.log_semaphore);
 }
@@ -148,8 +135,8 @@ ZU_Status fragmentation_initialize(ZU_Router_Protocol_Type layer, const void *co
   state->geometry = derived.geometry;
   log_caps(*state, derived);
 
-  if ((status = create_flag(&state->receive_flag)) != ZU_Status_SUCCESS ||
-      (status = create_flag(&state->send_flag)) != ZU_Status_SUCCESS ||
+  if ((status = create_layer_flag(&state->receive_flag)) != ZU_Status_SUCCESS ||
+      (status = create_layer_flag(&state->send_flag)) != ZU_Status_SUCCESS ||
       (status = state->send_wake.start(state->send_flag, kPeriodic, record.send_timeout)) !=
           ZU_Status_SUCCESS ||
       (status = state->reassembly.allocate(record.recv_message_queue_size,

@@ -11,6 +11,7 @@
 
 #include "core/objects/zu_log_internal.hpp"
 #include "support/log_capture.hpp"
+#include "support/text_file.hpp"
 #include "qor/zu_config.h"
 #include "qor/zu_log.h"
 
@@ -23,31 +24,7 @@ constexpr bool kOlder = false;
 #endif
 
 // A file with the given bytes that lives as long as the object.
-class TextFile {
- public:
-  explicit TextFile(const std::string &bytes) {
-    char pattern[] = "/tmp/qor_config_test_XXXXXX";
-    const int descriptor = mkstemp(pattern);
-    if (descriptor < 0) {
-      ADD_FAILURE() << "mkstemp failed";
-      return;
-    }
-    path_ = pattern;
-    const ssize_t written = write(descriptor, bytes.data(), bytes.size());
-    EXPECT_EQ(written, static_cast<ssize_t>(bytes.size()));
-    close(descriptor);
-  }
-  ~TextFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  TextFile(const TextFile &) = delete;
-  TextFile &operator=(const TextFile &) = delete;
-
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qor_test::TextFile;
 
 // A database parsed from a file of the given bytes, deleted at the end.
 class Database {

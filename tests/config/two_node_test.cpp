@@ -5,20 +5,14 @@
 // what they received and shut down cleanly.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -28,20 +22,18 @@
 #include <vector>
 
 #include "bindings/hostile_wire.hpp"
+#include "support/child_process.hpp"
+#include "support/text_file.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qor_test::ChildProcess;
+using qor_test::read_file;
+using qor_test::TextFile;
 
 // Generous: the nodes take well under a second unsanitized.
 constexpr auto kRunLimit = std::chrono::seconds(120);
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Free UDP ports on loopback, held open together so that they differ, then
 // let go for the nodes to bind.
@@ -91,114 +83,6 @@ std::string move_ports(const std::string &text, std::map<uint32_t, uint32_t> &mo
   return out;
 }
 
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string &text) {
-    char pattern[] = "/tmp/qor_two_node_XXXXXX";
-    const int descriptor = mkstemp(pattern);
-    if (descriptor < 0) {
-      ADD_FAILURE() << "mkstemp failed";
-      return;
-    }
-    path_ = pattern;
-    EXPECT_EQ(write(descriptor, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(descriptor);
-  }
-  ~TemporaryFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile &) = delete;
-  TemporaryFile &operator=(const TemporaryFile &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// One node process; its standard output and error go to one pipe.
-class NodeProcess {
- public:
-  NodeProcess(const std::string &binary, const std::string &configuration) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      dup2(fds[1], STDERR_FILENO);
-      execl(binary.c_str(), binary.c_str(), configuration.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    read_fd_ = fds[0];
-    if (pid_ < 0) ADD_FAILURE() << "fork failed";
-  }
-  ~NodeProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (read_fd_ >= 0) close(read_fd_);
-  }
-  NodeProcess(const NodeProcess &) = delete;
-  NodeProcess &operator=(const NodeProcess &) = delete;
-
-  // Reads what the node writes until `text` shows up, the output ends or
-  // the deadline passes; true when the text was seen.
-  bool read_until(const std::string &text, Clock::time_point deadline) {
-    while (output_.find(text) == std::string::npos) {
-      if (!read_some(deadline)) return output_.find(text) != std::string::npos;
-    }
-    return true;
-  }
-  // Reads to the end of the output and reaps the node; its exit status, or
-  // -1 when it had to be killed at the deadline.
-  int finish(Clock::time_point deadline) {
-    while (read_some(deadline)) {
-    }
-    if (!ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      reaped_ = true;
-      return -1;
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  const std::string &output() const { return output_; }
-
- private:
-  // False at the end of the output or at the deadline.
-  bool read_some(Clock::time_point deadline) {
-    if (read_fd_ < 0 || ended_) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd entry{read_fd_, POLLIN, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left));
-    if (ready <= 0) return ready < 0 && errno == EINTR;
-    char buffer[4096];
-    const ssize_t got = read(read_fd_, buffer, sizeof buffer);
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) return true;
-      ended_ = true;
-      return false;
-    }
-    output_.append(buffer, static_cast<size_t>(got));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int read_fd_ = -1;
-  bool ended_ = false;
-  bool reaped_ = false;
-  std::string output_;
-};
-
 // Sends datagrams from a plain loopback socket to the port, a little apart.
 void send_datagrams(uint32_t port, const std::vector<std::vector<uint8_t>> &datagrams) {
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -236,17 +120,17 @@ void run_pair(const std::string &transport, const std::function<void(uint32_t)> 
   std::vector<uint32_t> fresh = free_udp_ports(4);
   ASSERT_EQ(fresh.size(), 4u);
   std::map<uint32_t, uint32_t> moves;
-  TemporaryFile node_a(
+  TextFile node_a(
       move_ports(with_transport(read_file(examples + "node_a.cfg"), transport), moves, fresh));
   std::string b_file = with_transport(read_file(examples + "node_b.cfg"), transport);
   if (b_text) b_file = b_text(b_file);
-  TemporaryFile node_b(move_ports(b_file, moves, fresh));
+  TextFile node_b(move_ports(b_file, moves, fresh));
   ASSERT_EQ(moves.size(), 4u) << "both files name the same four ports";
   // node_a.cfg: LOCAL_RECV_PORT = 32020.
   ASSERT_EQ(moves.count(32020), 1u);
 
   const auto deadline = Clock::now() + kRunLimit;
-  NodeProcess a(binary, node_a.path());
+  ChildProcess a({binary, node_a.path()});
 #if !QOR_OLDER_EDITION
   // Alone, node A waits at the barrier: for a while nothing gets past it.
   ASSERT_TRUE(a.read_until("node_a: waiting at the start barrier", deadline)) << a.output();
@@ -262,14 +146,15 @@ void run_pair(const std::string &transport, const std::function<void(uint32_t)> 
     // A has taken in what came before B is there.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  NodeProcess b(binary, node_b.path());
-  const int a_status = a.finish(deadline);
-  const int b_status = b.finish(deadline);
+  ChildProcess b({binary, node_b.path()});
+  const std::vector<int> statuses = ChildProcess::finish_all({&a, &b}, deadline);
+  const int a_status = statuses[0];
+  const int b_status = statuses[1];
   EXPECT_EQ(a_status, 0) << a.output();
   EXPECT_EQ(b_status, 0) << b.output();
 
   struct Expected {
-    const NodeProcess &node;
+    const ChildProcess &node;
     std::string name, peer, label;
   };
   const Expected nodes[] = {{a, "node_a", "node_b", "1282"}, {b, "node_b", "node_a", "1281"}};

@@ -164,6 +164,12 @@ QOR_SIGNATURE(udpf_media_binding_shutdown, int32_t (*)());
 QOR_SIGNATURE(configure_mqf_fragmentation_params, int32_t (*)(const config_database *));
 QOR_SIGNATURE(local_media_binding_configure, int32_t (*)());
 QOR_SIGNATURE(local_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(serial_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(serial_media_binding_shutdown, int32_t (*)());
+QOR_SIGNATURE(serial_media_binding_configure_no_frag,
+              ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(serial_media_binding_shutdown_no_frag, int32_t (*)());
+QOR_SIGNATURE(zu_get_media_binding_serial, const zu_router_protocol_operations_structure *(*)());
 QOR_SIGNATURE(configure_udp_media_binding_get_default_max_buffer_pool_bin_by_index,
               int32_t (*)(uint32_t *, uint32_t *, int32_t));
 QOR_SIGNATURE(configure_udp_media_binding_get_default_max_buffer_size, int32_t (*)());
@@ -231,6 +237,15 @@ QOR_SIGNATURE(ZU_Message_Store_Create,
               ZU_Message_Store_Type (*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                         ZU_Message_Store_Compare, ZU_Message_Store_Notify,
                                         void *, ZU_Status *));
+QOR_SIGNATURE(ZU_FIFO_Create, ZU_FIFO_Type (*)(uint32_t, uint32_t, uint32_t, ZU_Status *));
+QOR_SIGNATURE(ZU_FIFO_Delete, ZU_Status (*)(ZU_FIFO_Type));
+QOR_SIGNATURE(ZU_FIFO_Clear, ZU_Status (*)(ZU_FIFO_Type));
+QOR_SIGNATURE(ZU_FIFO_Add_Bytes, ZU_Status (*)(ZU_FIFO_Type, const void *, uint32_t));
+QOR_SIGNATURE(ZU_FIFO_Add, ZU_Status (*)(ZU_FIFO_Type, const void *));
+QOR_SIGNATURE(ZU_FIFO_Get_Bytes, ZU_Status (*)(ZU_FIFO_Type, void *, uint32_t, uint32_t *));
+QOR_SIGNATURE(ZU_FIFO_Get, ZU_Status (*)(ZU_FIFO_Type, void *));
+QOR_SIGNATURE(ZU_FIFO_Count, uint32_t (*)(ZU_FIFO_Type));
+static_assert(std::is_same_v<ZU_FIFO_Type, ZU_FIFO *>);
 QOR_SIGNATURE(ZU_Message_Store_Read_Message,
               ZU_Status (*)(ZU_Message_Store_Type, void *, uint32_t, uint32_t *, void *));
 QOR_SIGNATURE(ZU_Message_Store_Access_Message,
@@ -346,6 +361,17 @@ static_assert(offsetof(ZU_Stack, ring_start) == 16);
 static_assert(offsetof(ZU_Stack, ring_last) == 16 + sizeof(void *));
 static_assert(offsetof(ZU_Stack, top) == 16 + 2 * sizeof(void *));
 static_assert(offsetof(ZU_Stack, bottom) == 16 + 3 * sizeof(void *));
+// The item FIFO's record: eight words, then the ring's address.
+static_assert(sizeof(ZU_FIFO) == (sizeof(void *) == 8 ? 40 : 36));
+static_assert(offsetof(ZU_FIFO, magic) == 0);
+static_assert(offsetof(ZU_FIFO, item_size) == 4);
+static_assert(offsetof(ZU_FIFO, ring_size) == 8);
+static_assert(offsetof(ZU_FIFO, write_index) == 12);
+static_assert(offsetof(ZU_FIFO, read_index) == 16);
+static_assert(offsetof(ZU_FIFO, reserved) == 20);
+static_assert(offsetof(ZU_FIFO, bytes_held) == 24);
+static_assert(offsetof(ZU_FIFO, overwrite) == 28);
+static_assert(offsetof(ZU_FIFO, ring) == 32);
 // The fragmentation record: twenty words, then the receive and the send
 // thread's settings.
 static_assert(offsetof(fragmentation_configuration_structure, display_debug_frag_recv_summary) ==

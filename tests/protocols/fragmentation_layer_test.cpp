@@ -338,9 +338,9 @@ TEST_F(FragmentationTest, DeferredFragmentsAreKeptAndAFullQueueRefuses) {
   ASSERT_TRUE(stack.below().wait_for(3));
   const auto frames = stack.below().frames();
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].data[8], pattern(20, uint8_t(i + 1))[0]);
-  const FragmentationCounters c = counters(stack.layer());
-  EXPECT_EQ(c.fragments_lost_below, 0u);
-  EXPECT_EQ(c.fragments_sent, 3u);
+  // Counted once the layer below has returned, just after it recorded.
+  EXPECT_TRUE(eventually([&] { return counters(stack.layer()).fragments_sent == 3; }));
+  EXPECT_EQ(counters(stack.layer()).fragments_lost_below, 0u);
 }
 
 // Any other refusal below loses the fragment; the rest of the message and the

@@ -90,6 +90,55 @@ TEST_F(StackBuilderTest, UdpfAndAUdpSetUnderOneNameCannotStandTogether) {
   EXPECT_EQ(udp_media_binding_shutdown(), 0);
 }
 
+// Both serial rows share their records and built state: either builds over
+// the compiled-in pool, the other cannot be built while it stands, and
+// either shut-down takes apart the one that stands.
+TEST_F(StackBuilderTest, TheSerialStacksShareOneBuiltStateAndStandOneAtATime) {
+  struct Row {
+    const char *name;
+    ZU_Router_Protocol_Type (*build)(ZU_Router_Type);
+    int32_t (*shut_down)();
+    Modules modules;
+  };
+  const Row rows[] = {
+      {"serial", serial_media_binding_configure, serial_media_binding_shutdown,
+       {zu_get_router_protocol_module(), zu_get_zu_router_protocol_simple_registration(),
+        zu_get_zu_router_protocol_decoupling_layer(),
+        zu_get_zu_router_protocol_fragmentation_layer(), zu_get_media_binding_serial()}},
+      {"serial without fragmentation", serial_media_binding_configure_no_frag,
+       serial_media_binding_shutdown_no_frag,
+       {zu_get_router_protocol_module(), zu_get_zu_router_protocol_simple_registration(),
+        zu_get_zu_router_protocol_decoupling_layer(), zu_get_media_binding_serial()}},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    const Row &row = rows[i];
+    const Row &other = rows[1 - i];
+    SCOPED_TRACE(row.name);
+    ZU_Router_Protocol_Type top = row.build(router_);
+    ASSERT_NE(top, ZU_STACK_BUILD_FAILED);
+    EXPECT_EQ(modules_of(top), row.modules);
+    EXPECT_EQ(classes_of(top->buffer_pool),
+              (std::vector<zu_router_buffer_pool_entry>{
+                  {100, 8}, {50, 128}, {100, 256}, {50, 1024}}));
+    const Census standing;
+    EXPECT_EQ(other.build(router_), ZU_STACK_BUILD_FAILED);
+    EXPECT_EQ(row.build(router_), ZU_STACK_BUILD_FAILED);
+    EXPECT_EQ(Census{}, standing);
+    // The compiled-in device ("\\.\COM24") names no line here.
+    EXPECT_EQ(ZU_Router_Protocol_Enable_Stack(top), static_cast<ZU_Status>(-1));
+    EXPECT_EQ(other.shut_down(), 0) << "the other shut-down takes this stack apart";
+    EXPECT_EQ(row.shut_down(), -1);
+    EXPECT_EQ(other.shut_down(), -1);
+  }
+  // A change to the compiled-in list reaches the next build.
+  configure_serial_media_binding_set_default_max_buffer_pool_bin(20, 2048);
+  ZU_Router_Protocol_Type top = serial_media_binding_configure_no_frag(router_);
+  ASSERT_NE(top, ZU_STACK_BUILD_FAILED);
+  EXPECT_EQ(classes_of(top->buffer_pool),
+            (std::vector<zu_router_buffer_pool_entry>{{100, 8}, {50, 128}, {100, 256}, {20, 2048}}));
+  EXPECT_EQ(serial_media_binding_shutdown_no_frag(), 0);
+}
+
 TEST_F(StackBuilderTest, UdpRawIsRouterAdaptationAndRawUdpOverItsPool) {
   ZU_Router_Protocol_Type top = udp_raw_media_binding_configure(router_);
   ASSERT_NE(top, ZU_STACK_BUILD_FAILED);
