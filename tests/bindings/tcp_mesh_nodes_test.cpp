@@ -110,7 +110,8 @@ TEST(TcpMeshNodes, ThreeMembersMeshExchangeAndRejoinAfterKillAndStop) {
     }
     ASSERT_TRUE(all) << node[0]->output() << node[1]->output() << node[2]->output();
     for (int j = 0; j < 3; ++j) {
-      if (j != i) ASSERT_TRUE(says(*node[i], i, received_line(j, 1)));
+      if (j == i) continue;
+      ASSERT_TRUE(says(*node[i], i, received_line(j, 1)));
     }
   }
 
