@@ -269,6 +269,7 @@ ZU_Status disable_locked(Binding &b) {
   b.wake = io::WakeDescriptor();
   b.enabled = false;
 #if QOR_OLDER_EDITION
+  (void)result;  // the older edition's disable always succeeds
   return ZU_Status_SUCCESS;
 #else
   return result;

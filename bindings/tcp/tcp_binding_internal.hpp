@@ -84,6 +84,7 @@ struct Connection {
   bool ack_seen = false;
   bool notice_pending = false;  // the loss still has to go up the stack
   PeerRecord lost_peer;         // what that notice names
+  uint32_t notice_attempts = 0;  // times the layer above refused it
 };
 
 // What one layer's receive thread and senders did, over all its enables.

@@ -29,6 +29,7 @@ constexpr uint32_t kDatagramsPerPass = 32;
 constexpr uint32_t kAcceptsPerPass = 16;
 constexpr uint32_t kDirectReadBytes = 512;   // a rest this long is read straight into its buffer
 constexpr auto kRetryPeriod = std::chrono::milliseconds(10);
+constexpr uint32_t kNoticeAttempts = 100;  // a refused loss notice, every kRetryPeriod
 constexpr int16_t kTrouble = io::kPollError | io::kPollHangUp | io::kPollInvalid;
 
 uint8_t *frame_start(routerProtocolHeaderStructure *buffer) {
@@ -295,9 +296,16 @@ void Receiver::send_up_notice(Connection &c) {
   notice->data_size = kNoticeSize;
   notice->media_address = c.index;
   notice->quality_of_service = 0;
-  if (router_send_local_notice_up(b_.layer, notice) != ZU_Status_SUCCESS)
+  if (router_send_local_notice_up(b_.layer, notice) != ZU_Status_SUCCESS) {
     ZU_Router_Buffer_Release(notice);
+    // Refused for now (a stack still being enabled, say): asked again at the
+    // next passes, so that the router does not keep the peer's labels; for
+    // at most a second, so that an entry is never held for good.
+    if (++c.notice_attempts < kNoticeAttempts) return;
+    b_.counters.refused.fetch_add(1, std::memory_order_relaxed);
+  }
   c.notice_pending = false;
+  c.notice_attempts = 0;
   {
     std::lock_guard table(b_.table_guard);
     c.state = EntryState::kFree;
@@ -863,6 +871,15 @@ void Receiver::run() {
           ZU_Status_SUCCESS ||
       (seen & kStopBit) != 0)
     return;
+  // The framework marks the layer enabled only once its enable has returned,
+  // and a layer that is not enabled cannot pass anything up: a hello answered
+  // before then would have its registration query refused, and the peers'
+  // registrations too, for good. Nothing is opened before then.
+  while (ZU_Router_Protocol_Enabled(b_.layer) == 0) {
+    read_bits();
+    if ((bits_ & kStopBit) != 0) return;
+    io::sleep_for(std::chrono::milliseconds(1));
+  }
   read_bits();
   active_.reserve(b_.capacity);
   visit_.reserve(b_.capacity);
@@ -922,6 +939,7 @@ void discard_connection(Binding &b, Connection &c) {
   c.has_pending.store(false, std::memory_order_release);
   c.broken.store(false, std::memory_order_release);
   c.notice_pending = false;
+  c.notice_attempts = 0;
 }
 
 }  // namespace qor_internal::tcp

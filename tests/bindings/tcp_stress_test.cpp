@@ -59,6 +59,9 @@ TEST(TcpStress, ManySendersPerConnectionWhileConnectionsComeAndGo) {
       while (std::chrono::steady_clock::now() < until) {
         const Bytes f = peer.next_frame(milliseconds(20));
         if (f.size() < 8) break;
+        // A frame cut short by this member's own time limit says nothing.
+        const uint32_t size = f[4] | (f[5] << 8) | (f[6] << 16) | (uint32_t{f[7]} << 24);
+        if (f.size() != static_cast<uint64_t>(f[2] | (f[3] << 8)) + size) break;
         if (f[0] != ROUTER_LABELED_MESSAGE) continue;
         uint32_t sender = 0, number = 0;
         if (!whole(Bytes(f.begin() + 8, f.end()), &sender, &number)) ++broken_frames;
