@@ -441,7 +441,7 @@ const EdgeCase kEdgeCases[] = {
        ASSERT_TRUE(eventually([&] { return all[0]->has_peers(1); }));
        Peer second(all[0]->port());
        EXPECT_TRUE(second.closed_by_node());
-       EXPECT_EQ(all[0]->counters().refused_accepts, 1u);
+       EXPECT_TRUE(eventually([&] { return all[0]->counters().refused_accepts == 1; }));
        EXPECT_EQ(all[0]->peers().size(), 1u);
      }},
     {"disable while waiting without ticks ends the thread; enable again meshes again",

@@ -273,7 +273,7 @@ const HookCase kHookCases[] = {
        ASSERT_TRUE(eventually([&] { return joined.node().recorder().count() >= 1; }));
        ASSERT_TRUE(eventually([&] { return seen.filtered.load() == 1; }));
        EXPECT_TRUE(joined.node().frames_of(ROUTER_LABELED_MESSAGE).empty());
-       EXPECT_EQ(joined.node().counters().filtered, 1u);
+       EXPECT_TRUE(eventually([&] { return joined.node().counters().filtered == 1; }));
        EXPECT_TRUE(joined.node().settles());
      }},
     {"a send hook that writes nothing: the send counts as done and nothing is written",
