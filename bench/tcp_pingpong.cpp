@@ -6,8 +6,11 @@
 //     payloads; median and 99th percentile, and the stack's figure as a
 //     multiple of the plain socket's.
 //   one-way: messages streamed to the echo process, which reports the count
-//     when the last has come (TCP has flow control of its own); messages per
-//     second, and the plain socket's figure over the stack's.
+//     every 512 and when the last has come; over the stack at most 2048
+//     unreported in flight (the echo's endpoint queue of 4096 drops what finds
+//     it full, as any endpoint does), over the plain socket TCP's own flow
+//     control; messages per second, and the plain socket's figure over the
+//     stack's.
 // Round trips are measured from just before the send to just after the
 // receive returns, with a steady clock.
 //
@@ -41,6 +44,11 @@ constexpr uint32_t kFromEcho = 0x6002;
 constexpr uint8_t kPing = 'P';
 constexpr uint8_t kStream = 'S';
 constexpr uint8_t kLast = 'L';  // the last of a stream: the echo answers with the count
+constexpr uint8_t kReport = 'R';  // (from the echo) the count so far, every kReportEvery
+constexpr uint32_t kReportEvery = 512;
+// Messages not yet reported that the stack's sender lets be in flight: the
+// echo's endpoint queue (4096) drops what finds it full, as any endpoint does.
+constexpr uint32_t kWindow = 2048;
 constexpr uint32_t kRoom = 1024;
 
 int64_t now_ns() {
@@ -181,7 +189,11 @@ class StackNode {
       std::memcpy(node.data(), got, size);
       node.send(kFromEcho, size);
     } else if (got[0] == kStream) {
-      ++streamed;
+      if (++streamed % kReportEvery == 0) {
+        node.data()[0] = kReport;
+        std::memcpy(node.data() + 1, &streamed, 4);
+        node.send(kFromEcho, 8);
+      }
     } else if (got[0] == kLast) {
       ++streamed;
       node.data()[0] = kLast;
@@ -328,17 +340,33 @@ Figures stack_round_trips(StackNode &node, uint32_t size, uint32_t count) {
 }
 
 double stack_stream(StackNode &node, uint32_t size, uint32_t count) {
-  std::memset(node.data(), 0x44, size);
   const int64_t start = now_ns();
+  uint32_t reported = 0;
+  auto next_answer = [&](uint8_t *kind) {
+    uint32_t got = 0;
+    const uint8_t *answer = node.receive(&got);
+    uint32_t value = 0;
+    if (got == 8) std::memcpy(&value, answer + 1, 4);
+    *kind = got == 8 ? answer[0] : 0;
+    return value;
+  };
   for (uint32_t i = 0; i < count; ++i) {
+    while (i - reported >= kWindow) {
+      uint8_t kind = 0;
+      const uint32_t value = next_answer(&kind);
+      if (kind == kReport) reported = value;
+    }
+    std::memset(node.data(), 0x44, size);
     node.data()[0] = i + 1 == count ? kLast : kStream;
     node.send(kToEcho, size);
   }
-  uint32_t got = 0;
-  const uint8_t *answer = node.receive(&got);
-  uint32_t streamed = 0;
-  if (got == 8) std::memcpy(&streamed, answer + 1, 4);
-  if (streamed != count) fail("stack stream count", streamed);
+  for (;;) {
+    uint8_t kind = 0;
+    const uint32_t value = next_answer(&kind);
+    if (kind == kReport) continue;
+    if (kind != kLast || value != count) fail("stack stream count", value);
+    break;
+  }
   return count / ((now_ns() - start) / 1e9);
 }
 
