@@ -516,3 +516,29 @@ TEST(TcpBinding, FourLayersMeshAndEveryPairExchangesMessagesBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stacks are enabled bottom first, and the framework marks a layer enabled
+// only once its enable has returned; what a layer passes up before then is
+// refused. The receive thread serves nobody until the mark is there.
+TEST(TcpBinding, NothingIsServedBeforeTheFrameworkMarksTheLayerEnabled) {
+  Node node(Settings{}, free_range());
+  const auto *operations = zu_get_media_binding_tcp_socket();
+  ASSERT_EQ(operations->enable(node.binding()), ZU_Status_SUCCESS);
+  ASSERT_NE(node.port(), 0);
+  Peer early(node.port());  // the system completes the connection
+  ASSERT_TRUE(early.ok());
+  EXPECT_TRUE(early.read(16, milliseconds(300)).empty());
+  EXPECT_TRUE(node.peers().empty());
+  EXPECT_EQ(operations->disable(node.binding()), ZU_Status_SUCCESS);
+  EXPECT_FALSE(qor_internal::tcp_binding_receiving(node.binding()));
+
+  // Enabled through the framework, it greets at once.
+  ASSERT_EQ(node.enable(), ZU_Status_SUCCESS);
+  Peer peer(node.port());
+  ASSERT_TRUE(peer.ok());
+  EXPECT_EQ(peer.read(16).size(), 16u);
+}
+
+}  // namespace
