@@ -1,5 +1,5 @@
 // libFuzzer target: the TCP binding's stream framer, datagram check and
-// server address parser. The input's first byte picks the piece:
+// server address parser. The input's first byte picks which:
 // - framer: the rest is a stream, fed in chunk sizes taken from its own
 //   bytes, with frames above a body limit discarded; every frame found is
 //   compared with the same stream framed byte by byte, reads never go past

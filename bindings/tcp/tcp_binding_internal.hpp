@@ -1,5 +1,5 @@
 // The TCP binding's private data: the layer's settings, its sockets, the
-// connection table behind it and the hook areas, and the pieces the
+// connection table behind it and the hook areas, and the parts the
 // operations, the send paths and the receive thread share.
 //
 // Ownership:

@@ -1,4 +1,4 @@
-// The TCP binding's pure wire pieces: frames it writes, the stream framer
+// The TCP binding's pure wire code: frames it writes, the stream framer
 // under every chunking, the datagram check and the server address parser.
 #include <gtest/gtest.h>
 
