@@ -3,6 +3,7 @@
 // transmit, disable and enable again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -539,6 +540,39 @@ TEST(TcpBinding, NothingIsServedBeforeTheFrameworkMarksTheLayerEnabled) {
   Peer peer(node.port());
   ASSERT_TRUE(peer.ok());
   EXPECT_EQ(peer.read(16).size(), 16u);
+}
+
+}  // namespace
+
+namespace {
+
+// The router must hear of every lost connection, or it keeps the peer's
+// labels: a notice the layer above refuses for a moment is offered again.
+TEST(TcpBinding, ALossNoticeRefusedForAMomentIsOfferedAgain) {
+  std::atomic<int> refusals{0};
+  std::atomic<int> notices{0};
+  udp_test::Handler handler = [&](routerProtocolHeaderStructure *buffer) -> ZU_Status {
+    if (buffer->router_header.type == ROUTER_DISCONNECT_MESSAGE) {
+      if (refusals.fetch_add(1) < 3) return ZU_Status_DISABLED;
+      ++notices;
+    }
+    ZU_Router_Buffer_Release(buffer);
+    return ZU_Status_SUCCESS;
+  };
+  Settings settings;
+  settings.top_module = udp_test::scripted_layer_operations();
+  settings.top_configuration = &handler;
+  auto all = nodes(1, settings);
+  ASSERT_EQ(all.size(), 1u);
+  Peer peer(all[0]->port());
+  ASSERT_TRUE(peer.ok());
+  peer.join(40040);
+  ASSERT_TRUE(eventually([&] { return all[0]->has_peers(1); }));
+  peer.close_now();
+  ASSERT_TRUE(eventually([&] { return notices.load() == 1; }));
+  EXPECT_EQ(refusals.load(), 4);
+  EXPECT_TRUE(all[0]->peers().empty());
+  EXPECT_TRUE(all[0]->settles());
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ struct Settings {
   uintptr_t hook_parameter = 0;
   const tcp_binding_message_plugin *plugin = nullptr;
   std::vector<zu_router_buffer_pool_entry> pools = kStackPools;
+  // The top layer: a recording layer unless a module (and its record, which
+  // must outlive the node) is given.
+  const zu_router_protocol_operations_structure *top_module = nullptr;
+  const void *top_configuration = nullptr;
 };
 
 // A first port whose next `count` UDP ports were free a moment ago; other
@@ -97,7 +101,10 @@ class Node {
     pool_ = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlist(), &pool_configuration_,
                                     &status);
     EXPECT_EQ(status, ZU_Status_SUCCESS);
-    top_ = ZU_Router_Protocol_Create(qor_test::recording_layer_operations(), &recorder_, &status);
+    top_ = settings.top_module != nullptr
+               ? ZU_Router_Protocol_Create(settings.top_module, settings.top_configuration, &status)
+               : ZU_Router_Protocol_Create(qor_test::recording_layer_operations(), &recorder_,
+                                           &status);
     EXPECT_EQ(status, ZU_Status_SUCCESS);
     binding_ = ZU_Router_Protocol_Create(zu_get_media_binding_tcp_socket(), &record_, &status);
     initialize_status_ = status;
