@@ -580,11 +580,14 @@ void receive_registrations(ZU_Router_Record *router, ZU_Router_Protocol_Type pro
   }
 }
 
-// A query with nothing behind the header is unauthenticated; one that brings
-// a stream is accepted as its signature allows (router mutex taken here).
-bool query_accepted(ZU_Router_Record *router, routerProtocolHeaderStructure *buffer) {
+// A query with nothing behind the header is unauthenticated, unless this
+// host's own layer made it (a binding asking its router on a peer's behalf);
+// one that brings a stream is accepted as its signature allows (router mutex
+// taken here).
+bool query_accepted(ZU_Router_Record *router, routerProtocolHeaderStructure *buffer,
+                    bool made_here) {
   if (buffer->router_header.size == 0) {
-    if (router->require_authentication == 0) return true;
+    if (router->require_authentication == 0 || made_here) return true;
     if (router->display_debug_state != 0)
       ZU_Log(1, "Router RECV: ERROR - Authentication required by Message Not Signed\n");
     return false;
@@ -681,9 +684,9 @@ ZU_Status send_registration_response(ZU_Router_Record *router, ZU_Router_Protoco
 }
 
 void receive_query(ZU_Router_Record *router, ZU_Router_Protocol_Type protocol,
-                   routerProtocolHeaderStructure *buffer) {
+                   routerProtocolHeaderStructure *buffer, bool made_here) {
   log_arrival(router, "REGISTRATION QUERY", buffer->media_address, protocol);
-  if (!query_accepted(router, buffer)) return;
+  if (!query_accepted(router, buffer, made_here)) return;
   send_registration_response(router, protocol, buffer->media_address,
                              ROUTER_REGISTRATION_RESPONSE);
 }
@@ -949,7 +952,7 @@ void router_receive_registration(ZU_Router_Record *router, ZU_Router_Protocol_Ty
   try {
     switch (buffer->router_header.type) {
       case ROUTER_REGISTRATION_QUERY:
-        receive_query(router, layer, buffer);
+        receive_query(router, layer, buffer, made_here);
         break;
       case ROUTER_REGISTRATION_RESPONSE:
       case ROUTER_REGISTRATION_MESSAGE:

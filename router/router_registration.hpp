@@ -22,14 +22,17 @@ struct RegistrationEntry {
 void pack_registration_entry(const RegistrationEntry &entry, uint8_t *wire);
 RegistrationEntry unpack_registration_entry(const uint8_t *wire);
 
-// ---- disconnect notices from the router's own layers ---------------------------
+// ---- notices from the router's own layers --------------------------------------
 
 // A layer that finds a peer gone passes a ROUTER_DISCONNECT_MESSAGE up its
-// stack through this call rather than ZU_Router_Protocol_Send_Up_Stack: the
-// buffer is marked as made on this host, so that a router that requires
-// authentication accepts it (it refuses a disconnect that a peer sent over
-// the medium). Same contract as Send_Up_Stack: 0 when the layer above took
-// the buffer; otherwise the caller keeps it (and the mark is withdrawn).
+// stack through this call rather than ZU_Router_Protocol_Send_Up_Stack, and so
+// does a layer that asks its router to send its registrations to a peer (a
+// bare ROUTER_REGISTRATION_QUERY at the peer's media address): the buffer is
+// marked as made on this host, so that a router that requires
+// authentication accepts it (it refuses a disconnect or a bare query that a
+// peer sent over the medium). Same contract as Send_Up_Stack: 0 when the
+// layer above took the buffer; otherwise the caller keeps it (and the mark is
+// withdrawn).
 ZU_Status router_send_local_notice_up(ZU_Router_Protocol_Type layer,
                                       routerProtocolHeaderStructure *buffer);
 // Takes the mark off a buffer that reached the router; true when it had one.

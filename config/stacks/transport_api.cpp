@@ -223,6 +223,11 @@ QOR_API int32_t serial_media_binding_shutdown_no_frag(void) {
   return shut_down(Transport::serial_no_frag);
 }
 
+QOR_API ZU_Router_Protocol_Type tcp_media_binding_configure(ZU_Router_Type router) {
+  return build(Transport::tcp, router);
+}
+QOR_API int32_t tcp_media_binding_shutdown(void) { return shut_down(Transport::tcp); }
+
 // ---- Compiled-in pool lists -----------------------------------------------------------
 
 #define QOR_DEFAULT_POOL_ACCESSORS(t, first)                                                 \

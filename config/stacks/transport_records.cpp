@@ -138,6 +138,14 @@ const StackRow rows[] = {
        {&zu_get_media_binding_serial, &records.serial.binding.value}}},
      4,
      &records.serial.built},
+    // tcp: router; TCP socket.
+    {&records.tcp.pools,
+     &records.tcp.router.value,
+     RouterLayerName::unnamed,
+     {{{&zu_get_router_protocol_module, &records.tcp.router.value},
+       {&zu_get_media_binding_tcp_socket, &records.tcp.binding.value}}},
+     2,
+     &records.tcp.built},
 };
 static_assert(static_cast<size_t>(Transport::udpf) == 0);
 static_assert(static_cast<size_t>(Transport::udp_raw) == 1);
@@ -146,6 +154,7 @@ static_assert(static_cast<size_t>(Transport::mq) == 3);
 static_assert(static_cast<size_t>(Transport::mqf) == 4);
 static_assert(static_cast<size_t>(Transport::serial) == 5);
 static_assert(static_cast<size_t>(Transport::serial_no_frag) == 6);
+static_assert(static_cast<size_t>(Transport::tcp) == 7);
 
 // Every record with its text ownership, for the reset.
 template <class Visit>

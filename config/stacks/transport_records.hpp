@@ -119,7 +119,7 @@ int32_t read_transport_section(const config_database *database, const char *sect
 
 // The stacks the builder knows; the rows of the other transports come with
 // their media bindings.
-enum class Transport : uint8_t { udpf, udp_raw, local, mq, mqf, serial, serial_no_frag };
+enum class Transport : uint8_t { udpf, udp_raw, local, mq, mqf, serial, serial_no_frag, tcp };
 const StackRow &transport_row(Transport transport);
 
 // The entry of the compiled-in pool list that the default-pool accessors

@@ -33,6 +33,21 @@ const int kErrorWouldBlock = EAGAIN;
 const int kErrorInProgress = EINPROGRESS;
 const int kErrorTooBig = EMSGSIZE;
 const int kErrorAddressInUse = EADDRINUSE;
+const int kErrorTimedOut = ETIMEDOUT;
+
+int last_error() { return errno; }
+void set_last_error(int error) { errno = error; }
+
+static_assert(sizeof(PollEntry) == sizeof(pollfd));
+static_assert(offsetof(PollEntry, fd) == offsetof(pollfd, fd));
+static_assert(offsetof(PollEntry, events) == offsetof(pollfd, events));
+static_assert(offsetof(PollEntry, returned) == offsetof(pollfd, revents));
+static_assert(kPollRead == POLLIN && kPollWrite == POLLOUT && kPollError == POLLERR &&
+              kPollHangUp == POLLHUP && kPollInvalid == POLLNVAL);
+static_assert(kFamilyIpv4 == AF_INET && kTypeStream == SOCK_STREAM && kTypeDatagram == SOCK_DGRAM &&
+              kProtocolTcp == IPPROTO_TCP && kProtocolUdp == IPPROTO_UDP);
+static_assert(kReceivePeek == MSG_PEEK && kReceiveRealLength == MSG_TRUNC &&
+              kReceiveDontWait == MSG_DONTWAIT);
 
 namespace {
 
@@ -139,6 +154,8 @@ bool make_ipv4_address(Ipv4Address *address, uint16_t port, const char *dotted) 
   return true;
 }
 
+uint16_t ipv4_port(const Ipv4Address &address) { return ntohs(address.port); }
+
 uint32_t loopback_ipv4() { return htonl(INADDR_LOOPBACK); }
 
 IoResult open_socket(SocketKind kind, Descriptor *socket_out, Blocking blocking) {
@@ -234,6 +251,14 @@ IoResult peek_datagram(int fd, Wait wait) {
   uint8_t first = 0;
   return restarting(
       [&] { return recv(fd, &first, sizeof first, receive_flags(wait) | MSG_PEEK); });
+}
+
+IoResult peek_datagram_head(int fd, void *head, size_t capacity, Ipv4Address *from, Wait wait) {
+  socklen_t from_length = sizeof(Ipv4Address);
+  return restarting([&] {
+    return recvfrom(fd, head, capacity, receive_flags(wait) | MSG_PEEK, as_address(from),
+                    from != nullptr ? &from_length : nullptr);
+  });
 }
 
 IoResult send_datagram(int fd, const void *data, size_t length, const Ipv4Address *to) {
@@ -484,6 +509,21 @@ IoResult wait_ready(Watch *watches, uint32_t count, const Deadline &deadline) {
     return IoResult::success(ready);
   }
 }
+
+IoResult poll_entries(PollEntry *entries, uint32_t count, const Deadline &deadline) {
+  auto *polled = reinterpret_cast<pollfd *>(entries);
+  for (;;) {
+    const int ready = poll(polled, count, poll_timeout(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return IoResult::failure(errno);
+    }
+    if (ready == 0 && poll_timeout(deadline) != 0) continue;
+    return IoResult::success(ready);
+  }
+}
+
+int32_t milliseconds_until(const Deadline &deadline) { return poll_timeout(deadline); }
 
 // ---- this host's interfaces -------------------------------------------------------
 

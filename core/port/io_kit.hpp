@@ -43,6 +43,11 @@ extern const int kErrorWouldBlock;   // nothing to read or no room to write now
 extern const int kErrorInProgress;   // a non-blocking connect is under way
 extern const int kErrorTooBig;       // a datagram longer than the buffer
 extern const int kErrorAddressInUse; // a bind to an address another socket holds
+extern const int kErrorTimedOut;     // a bounded wait ran out
+// The calling thread's last error number (for calls made outside the kit,
+// such as an application's socket hooks).
+int last_error();
+void set_last_error(int error);
 // True for the errors that cost one datagram (or report an earlier send's
 // ICMP answer) and leave a datagram socket usable.
 bool error_costs_one_datagram(int error);
@@ -93,6 +98,8 @@ using Ipv4Address = port_Socket_Address;
 // Fills an IPv4 address from a port and dotted text; false for text that is
 // not a dotted IPv4 address.
 bool make_ipv4_address(Ipv4Address *address, uint16_t port, const char *dotted);
+// The port of an address in host byte order.
+uint16_t ipv4_port(const Ipv4Address &address);
 // 127.0.0.1 in network byte order.
 uint32_t loopback_ipv4();
 
@@ -139,6 +146,10 @@ IoResult receive_datagram(int fd, void *buffer, size_t capacity, Ipv4Address *fr
 // Waits (as receive_datagram does) for the next datagram without taking it:
 // the value is its real length, and the next receive returns it.
 IoResult peek_datagram(int fd, Wait wait);
+// Peeks at the next datagram: its first bytes (at most `capacity`) into
+// `head`, its sender into `from` (may be null); the value is its real length.
+// The datagram stays queued.
+IoResult peek_datagram_head(int fd, void *head, size_t capacity, Ipv4Address *from, Wait wait);
 // Sends one datagram to `to` (null: the connected peer). The value is the
 // number of bytes sent.
 IoResult send_datagram(int fd, const void *data, size_t length, const Ipv4Address *to);
@@ -251,6 +262,35 @@ struct Watch {
 // Waits until at least one watched descriptor is ready or the deadline
 // passes; the value is the number of ready descriptors (0 at the deadline).
 IoResult wait_ready(Watch *watches, uint32_t count, const Deadline &deadline);
+
+// A descriptor and its events in the layout of the system's poll entry,
+// with the system's event bits; any number of them is waited on at once.
+struct PollEntry {
+  int32_t fd;
+  int16_t events;
+  int16_t returned;
+};
+inline constexpr int16_t kPollRead = 0x001;
+inline constexpr int16_t kPollWrite = 0x004;
+inline constexpr int16_t kPollError = 0x008;
+inline constexpr int16_t kPollHangUp = 0x010;
+inline constexpr int16_t kPollInvalid = 0x020;
+// Waits until an entry is ready or the deadline passes; the value is the
+// number of entries with returned events (0 at the deadline).
+IoResult poll_entries(PollEntry *entries, uint32_t count, const Deadline &deadline);
+// The milliseconds left before a deadline, rounded up: -1 without limit.
+int32_t milliseconds_until(const Deadline &deadline);
+
+// The system's numbers for socket creation and receive flags, for callers
+// that hand them to code of their own (the TCP binding's socket hooks).
+inline constexpr int32_t kFamilyIpv4 = 2;
+inline constexpr int32_t kTypeStream = 1;
+inline constexpr int32_t kTypeDatagram = 2;
+inline constexpr int32_t kProtocolTcp = 6;
+inline constexpr int32_t kProtocolUdp = 17;
+inline constexpr int32_t kReceivePeek = 0x02;
+inline constexpr int32_t kReceiveRealLength = 0x20;
+inline constexpr int32_t kReceiveDontWait = 0x40;
 
 // ---- this host's interfaces -------------------------------------------------------
 

@@ -47,6 +47,9 @@ class Deadline {
   explicit Deadline(uint32_t timeout_ms)
       : infinite_(timeout_ms == QOR_WAIT_FOREVER),
         at_(MonotonicClock::now() + std::chrono::milliseconds(timeout_ms)) {}
+  // A deadline at a point in time, and one that never comes.
+  static Deadline until(MonotonicClock::time_point at) { return Deadline(false, at); }
+  static Deadline never() { return Deadline(true, MonotonicClock::time_point{}); }
   bool infinite() const { return infinite_; }
   MonotonicClock::time_point at() const { return at_; }
 
@@ -65,6 +68,7 @@ class Deadline {
   }
 
  private:
+  Deadline(bool infinite, MonotonicClock::time_point at) : infinite_(infinite), at_(at) {}
   bool infinite_;
   MonotonicClock::time_point at_;
 };

@@ -15,8 +15,7 @@
  *                     serial (zu_serial_binding.h)
  *   serial without fragmentation
  *                     router; simple registration; decoupling; serial
- *   tcp: the records, readers and pool accessors below; its builder
- *   comes with its media binding.
+ *   tcp               router; TCP socket (zu_tcp_binding.h)
  * The two serial stacks share every record and the built state: only one of
  * them can stand at a time.
  * In the stacks with fragmentation the decoupling layer sits directly under
@@ -153,6 +152,9 @@ QOR_API ZU_Router_Protocol_Type serial_media_binding_configure(ZU_Router_Type ro
 QOR_API int32_t serial_media_binding_shutdown(void);
 QOR_API ZU_Router_Protocol_Type serial_media_binding_configure_no_frag(ZU_Router_Type router);
 QOR_API int32_t serial_media_binding_shutdown_no_frag(void);
+/* The tcp stack: the router's own layer (unnamed) over the TCP binding. */
+QOR_API ZU_Router_Protocol_Type tcp_media_binding_configure(ZU_Router_Type router);
+QOR_API int32_t tcp_media_binding_shutdown(void);
 
 /* ---- Compiled-in pool lists ---------------------------------------------------
  * Each single-stack transport's compiled-in pool list is used by a build when

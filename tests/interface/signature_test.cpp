@@ -180,6 +180,10 @@ QOR_SIGNATURE(serial_media_binding_configure_no_frag,
               ZU_Router_Protocol_Type (*)(ZU_Router_Type));
 QOR_SIGNATURE(serial_media_binding_shutdown_no_frag, int32_t (*)());
 QOR_SIGNATURE(zu_get_media_binding_serial, const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(zu_get_media_binding_tcp_socket,
+              const zu_router_protocol_operations_structure *(*)());
+QOR_SIGNATURE(tcp_media_binding_configure, ZU_Router_Protocol_Type (*)(ZU_Router_Type));
+QOR_SIGNATURE(tcp_media_binding_shutdown, int32_t (*)());
 QOR_SIGNATURE(configure_udp_media_binding_get_default_max_buffer_pool_bin_by_index,
               int32_t (*)(uint32_t *, uint32_t *, int32_t));
 QOR_SIGNATURE(configure_udp_media_binding_get_default_max_buffer_size, int32_t (*)());
@@ -518,6 +522,23 @@ static_assert(offsetof(tcp_media_binding_configuration_structure, RECV_THREAD) =
 static_assert(offsetof(tcp_media_binding_configuration_structure, CONNECT_TIMEOUT_MSECONDS) ==
               offsetof(tcp_media_binding_configuration_structure, RECV_THREAD) +
                   sizeof(thread_spec));
+// The TCP binding's hook records: six pointer-width words each, fourteen
+// socket slots, a size word and seven plug-in functions.
+static_assert(sizeof(tcp_binding_plugin_parameters) == 6 * kWord);
+static_assert(offsetof(tcp_binding_plugin_parameters, frame) == 2 * kWord);
+static_assert(offsetof(tcp_binding_plugin_parameters, flag) == 5 * kWord);
+static_assert(sizeof(tcp_binding_plugin_context) == 6 * kWord);
+static_assert(offsetof(tcp_binding_plugin_context, transmit) == 3 * kWord);
+static_assert(offsetof(tcp_binding_plugin_context, top) == 5 * kWord);
+static_assert(sizeof(tcp_binding_socket_hooks) == 14 * kWord);
+static_assert(offsetof(tcp_binding_socket_hooks, poll) == 13 * kWord);
+static_assert(offsetof(tcp_binding_message_plugin, start) == kWord);
+static_assert(sizeof(tcp_binding_message_plugin) == 8 * kWord);
+static_assert(sizeof(tcp_binding_poll_entry) == 8);
+static_assert(std::is_same_v<decltype(tcp_binding_socket_hooks::poll),
+                             int32_t (*)(void *, tcp_binding_poll_entry *, uint32_t, int32_t)>);
+static_assert(std::is_same_v<tcp_binding_socket_event_callback,
+                             void (*)(port_Socket_Type *, uint32_t)>);
 static_assert(offsetof(mq_media_binding_configuration_structure, REMOTE_FILE_NAME) == kWord);
 static_assert(offsetof(mq_media_binding_configuration_structure, MTU_SIZE) == 2 * kWord + 8);
 static_assert(offsetof(mq_media_binding_configuration_structure, RECV_THREAD) ==

@@ -144,6 +144,28 @@ TEST(RegistrationAuthentication, QueryMatrix) {
   }
 }
 
+// A bare query that this host's own layer passed up (a binding asking its
+// router on a peer's behalf) is answered in every case, authentication
+// required or not; the same bare query from the medium is refused where
+// authentication is required.
+TEST(RegistrationAuthentication, BareQueryFromTheHostsOwnLayerIsAnswered) {
+  for (const MatrixCase &c : kMatrix) {
+    if (c.sent != Sent::kUnsigned) continue;
+    SCOPED_TRACE(testing::Message() << "signer " << c.receiver_signer << " required "
+                                    << c.required);
+    Receiver receiver(c);
+    ASSERT_EQ(hand_up(receiver.stack.top(), ROUTER_REGISTRATION_QUERY, 0, {}, 3, true),
+              ZU_Status_SUCCESS);
+    ASSERT_EQ(receiver.capture.count(), 1u);
+    EXPECT_EQ(receiver.capture.frames()[0].header.type, ROUTER_REGISTRATION_RESPONSE);
+    EXPECT_EQ(receiver.capture.frames()[0].media_address, 3u);
+    ASSERT_EQ(hand_up(receiver.stack.top(), ROUTER_REGISTRATION_QUERY, 0, {}, 3, false),
+              ZU_Status_SUCCESS);
+    EXPECT_EQ(receiver.capture.count(), c.required ? 1u : 2u);
+    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(receiver.stack.pool()), 0u);
+  }
+}
+
 // With authentication required, a disconnect notice counts only when this
 // host's layer made it: a peer cannot make the router drop another peer's
 // registrations.
