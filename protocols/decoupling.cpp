@@ -15,9 +15,11 @@
 #include "core/objects/object.hpp"
 #include "protocols/layer_log.hpp"
 #include "protocols/protocols_internal.hpp"
+#include "protocols/registration_link/peer_link.hpp"
 #include "protocols/wire_bytes.hpp"
 #include "qor/zu_log.h"
 #include "qor/zu_protocols.h"
+#include "router/router_buffer_internal.hpp"
 
 namespace qor_internal {
 namespace {
@@ -112,8 +114,15 @@ ZU_Status decoupling_transmit(ZU_Router_Protocol_Type layer,
   const uint64_t frame_size = uint64_t{message_size} + kHeaderSize;
   if (frame_size > UINT32_MAX) return refuse(state, true, "frame too large", frame_size);
 
+  // An answer sent on the thread that delivers from below (a ping response,
+  // a registration query) takes its frame without waiting: that thread's
+  // work is what frees the pool's buffers, so waiting there could wait for
+  // good. Such an answer is lost when the pool has none, as when the layer
+  // mutex is not free.
+  const uint32_t frame_bytes = static_cast<uint32_t>(frame_size);
   routerProtocolHeaderStructure *frame =
-      ZU_Router_Buffer_Obtain(pool_of(layer), static_cast<uint32_t>(frame_size));
+      answering_from_below() ? obtain_buffer_without_waiting(pool_of(layer), frame_bytes)
+                             : ZU_Router_Buffer_Obtain(pool_of(layer), frame_bytes);
   if (frame == nullptr) return ZU_Status_NO_MEMORY;
   uint8_t *out = ZU_Router_Buffer_Get_Buffer(frame);
   if (message_size != 0) std::memcpy(out + kHeaderSize, message, message_size);

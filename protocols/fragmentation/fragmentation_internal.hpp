@@ -36,7 +36,8 @@ struct FragmentationCounters {
   uint32_t fragment_queue = 0;
   uint32_t receive_queue = 0;
   uint32_t slots_in_use = 0;
-  uint64_t send_wakeups = 0;     // flag waits the send thread came back from
+  uint64_t send_wakeups = 0;     // flag waits the send thread came back from and
+                                 // whose work it has done
   uint64_t receive_wakeups = 0;  // the same for the receive thread
   bool send_thread_running = false;
   bool receive_thread_running = false;

@@ -115,7 +115,8 @@ struct FragmentationLayer {
 };
 
 // The loop of both threads: waits on `flag` for new work, the periodic
-// wake-up or the stop request, and hands each wake-up's values to `on_wake`.
+// wake-up or the stop request, and hands each wake-up's values to `on_wake`
+// before counting the wake-up.
 // A flag that cannot be waited on ends the loop rather than make it spin.
 template <class OnWake>
 void serve(FragmentationLayer &state, ZU_Event_Flag_Type flag, Count &wakeups, OnWake on_wake) {
@@ -126,8 +127,10 @@ void serve(FragmentationLayer &state, ZU_Event_Flag_Type flag, Count &wakeups, O
     if (waited != ZU_Status_SUCCESS || (seen & kStop) != 0 ||
         state.stop_requested.load(std::memory_order_acquire))
       return;
-    bump(wakeups);
+    // Counted once the wake-up's work is done, so that a caller who sees the
+    // count move knows the pass it brought has finished.
     on_wake(seen);
+    bump(wakeups);
   }
 }
 

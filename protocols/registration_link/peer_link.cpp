@@ -143,6 +143,8 @@ AnsweringFrom::AnsweringFrom(ZU_Router_Protocol_Type layer) : previous_(answerin
 
 AnsweringFrom::~AnsweringFrom() { answering_layer = previous_; }
 
+bool answering_from_below() { return answering_layer != nullptr; }
+
 ZU_Status lock_for_sending(ZU_Router_Protocol_Type layer, ZU_Mutex_Type mutex,
                            ZU_Router_Buffer_Type pool) {
   if (answering_layer != layer) return ZU_Mutex_Lock(mutex, 0, QOR_WAIT_FOREVER);

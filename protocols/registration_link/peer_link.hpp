@@ -102,6 +102,12 @@ class AnsweringFrom {
   ZU_Router_Protocol_Type previous_;
 };
 
+// True on a thread that is delivering from below into a registration layer
+// (and may be answering on that thread): the layers below obtain the buffers
+// of such an answer without waiting, since that thread's work is what frees
+// the pool's buffers.
+bool answering_from_below();
+
 // Takes the mutex that serialises what `layer` sends down: without limit,
 // or, on a thread that delivers from below into that layer, until a thread
 // waits in `pool` (then the lock's timeout is returned).

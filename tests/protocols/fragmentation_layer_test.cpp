@@ -89,7 +89,8 @@ class FragmentationTest : public time_test::FakeSystemClockTest {
  protected:
   // One period of both periodic wake-ups.
   void tick() { ASSERT_EQ(clock_.advance_ms(kPeriodMs), ZU_Status_SUCCESS); }
-  // One period, and back once both threads have come back from it.
+  // One period, and back once both threads have done the work of a wake-up
+  // after it (a wake-up is counted when its pass is over).
   void tick_and_wait(ZU_Router_Protocol_Type layer) {
     const FragmentationCounters before = counters(layer);
     tick();
@@ -573,8 +574,13 @@ TEST_F(FragmentationTest, ADryPoolCostsOnePassPerWakeUpAndTrafficResumes) {
   ASSERT_TRUE(stack.below().wait_for(3));
   ASSERT_TRUE(eventually([&] { return counters(layer).message_queue == 0; }));
 
-  // Dry again, with work queued on both sides: disable does not wait.
+  // Dry again, with work queued on both sides: disable does not wait. The
+  // message goes back to the pool just after it leaves the queue, so the
+  // free buffers are taken only once the layer holds none.
+  ASSERT_TRUE(
+      eventually([&] { return ZU_Router_Buffer_Get_Allocations(pool) == held.size(); }));
   hold_every_buffer();
+  ASSERT_EQ(held.size(), 6u);
   ASSERT_EQ(send_held(4), ZU_Status_SUCCESS);
   ASSERT_EQ(receive_held(8), ZU_Status_SUCCESS);
   const auto disabling = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 // delivering thread gives to a ping, since that thread's work may be what
 // frees the buffer. The answer is given up with a timeout and the frame stays
 // with the layer below; once the pool has buffers again, pings are answered.
+// Nor does that thread wait in the pool for the frame of its answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 
 #include "core/time/fake_clock.hpp"
 #include "protocol_stack.hpp"
+#include "protocols/protocols_internal.hpp"
+#include "qor/zu_protocols.h"
 #include "qor/zu_simple_registration.h"
 #include "router/router_buffer_internal.hpp"
 
@@ -119,6 +122,109 @@ TEST(SimpleRegistrationOverADryPool, APingAnswerDoesNotWaitForASenderWaitingInTh
 
   EXPECT_EQ(ZU_Router_Protocol_Unbind(top), ZU_Status_SUCCESS);
   EXPECT_EQ(ZU_Router_Protocol_Delete(bottom), ZU_Status_SUCCESS);
+  EXPECT_EQ(ZU_Router_Protocol_Delete(layer), ZU_Status_SUCCESS);
+  EXPECT_EQ(ZU_Router_Protocol_Delete(top), ZU_Status_SUCCESS);
+  EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool), 0u);
+  EXPECT_EQ(ZU_Router_Buffer_Delete(pool), ZU_Status_SUCCESS);
+  time_test::stop_fake_system_clock(handler);
+}
+
+// The decoupling layer's frame for a header-only message of `type` from
+// media address 0.
+std::vector<uint8_t> decoupled_header_only(uint8_t type) {
+  std::vector<uint8_t> frame(ZU_DECOUPLING_HEADER_SIZE);
+  qor_internal::encode_decoupling_header(
+      decoupling_header{0, 0, type, 0, 8, 0}, frame.data());
+  return frame;
+}
+
+// Over the decoupling layer the answer to a ping needs a frame of its own.
+// The thread that delivers from below is the one whose work frees buffers:
+// it takes that frame without waiting, so over a dry pool the answer is lost
+// (the frame stays with the layer below) instead of that thread waiting for
+// good with the layer's mutex held.
+TEST(SimpleRegistrationOverADryPool, APingAnswerTakesItsDecouplingFrameWithoutWaiting) {
+  time_test::FakeClock clock;
+  ZU_Clock_Handler_Type handler = nullptr;
+  ASSERT_NO_FATAL_FAILURE(time_test::start_fake_system_clock(clock, handler));
+  ZU_Router_Buffer_Type pool = make_fixed_pool({{3, kBufferSize}});
+  simple_registration_protocol_configuration_structure record{};
+  record.ping_rate = 100;
+  record.ping_timeout = 5;
+  const decoupler_protocol_configuration_structure quiet{0, 0};
+  Edge above, below;
+  ZU_Status status = 99;
+  ZU_Router_Protocol_Type top = ZU_Router_Protocol_Create(edge_layer_operations(), &above, &status);
+  ZU_Router_Protocol_Type layer =
+      ZU_Router_Protocol_Create(zu_get_zu_router_protocol_simple_registration(), &record, &status);
+  ZU_Router_Protocol_Type decoupler =
+      ZU_Router_Protocol_Create(zu_get_zu_router_protocol_decoupling_layer(), &quiet, &status);
+  ZU_Router_Protocol_Type bottom =
+      ZU_Router_Protocol_Create(edge_layer_operations(), &below, &status);
+  ASSERT_EQ(status, ZU_Status_SUCCESS);
+  ASSERT_EQ(ZU_Router_Protocol_Bind(top, nullptr, layer, pool), ZU_Status_SUCCESS);
+  ASSERT_EQ(ZU_Router_Protocol_Bind(layer, top, decoupler, pool), ZU_Status_SUCCESS);
+  ASSERT_EQ(ZU_Router_Protocol_Bind(decoupler, layer, bottom, pool), ZU_Status_SUCCESS);
+  ASSERT_EQ(ZU_Router_Protocol_Bind(bottom, decoupler, nullptr, pool), ZU_Status_SUCCESS);
+  // Marked enabled without a ping thread: the test is the only sender.
+  for (ZU_Router_Protocol_Type each : {bottom, decoupler, layer, top})
+    ASSERT_EQ(ZU_Router_Protocol_Enable_Protocol(each), ZU_Status_SUCCESS);
+
+  routerProtocolHeaderStructure *ping = make_buffer(pool, decoupled_header_only(ROUTER_PING), 0, 0);
+  routerProtocolHeaderStructure *held[2] = {ZU_Router_Buffer_Obtain(pool, 8),
+                                            ZU_Router_Buffer_Obtain(pool, 8)};
+  ASSERT_NE(ping, nullptr);
+  ASSERT_NE(held[0], nullptr);
+  ASSERT_NE(held[1], nullptr);
+
+  auto answered = std::async(std::launch::async, [&] {
+    return ZU_Router_Protocol_Send_Up_Stack(bottom, ping);
+  });
+  const bool returned = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Whatever happened, a waiting answer gets a buffer and the test ends.
+  for (routerProtocolHeaderStructure *buffer : held) ZU_Router_Buffer_Release(buffer);
+  answered.wait();
+  ASSERT_TRUE(returned) << "the ping answer waited in the dry pool";
+  EXPECT_EQ(answered.get(), ZU_Status_NO_MEMORY);
+  EXPECT_EQ(below.count(), 0u);
+  // A refused frame stays with the layer below as it was handed up.
+  ASSERT_EQ(ping->data_size, ZU_DECOUPLING_HEADER_SIZE);
+  EXPECT_EQ(std::vector<uint8_t>(ZU_Router_Buffer_Get_Buffer(ping),
+                                 ZU_Router_Buffer_Get_Buffer(ping) + ZU_DECOUPLING_HEADER_SIZE),
+            decoupled_header_only(ROUTER_PING));
+  ZU_Router_Buffer_Release(ping);
+
+  // With buffers in the pool a ping is answered as before.
+  ping = make_buffer(pool, decoupled_header_only(ROUTER_PING), 0, 0);
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ(ZU_Router_Protocol_Send_Up_Stack(bottom, ping), ZU_Status_SUCCESS);
+  ASSERT_EQ(below.count(), 1u);
+  const std::vector<uint8_t> response = below.frames()[0].data;
+  ASSERT_EQ(response.size(), ZU_DECOUPLING_HEADER_SIZE);
+  EXPECT_EQ(qor_internal::decode_decoupling_header(response.data()).message_type,
+            ROUTER_PING_RESPONSE);
+
+  // A sender that is not delivering from below still waits for its frame.
+  routerProtocolHeaderStructure *message = make_buffer(pool, {1, 2, 3}, ROUTER_LABELED_MESSAGE, 3);
+  ASSERT_NE(message, nullptr);
+  routerProtocolHeaderStructure *kept[2] = {ZU_Router_Buffer_Obtain(pool, 8),
+                                            ZU_Router_Buffer_Obtain(pool, 8)};
+  ASSERT_NE(kept[0], nullptr);
+  ASSERT_NE(kept[1], nullptr);
+  std::thread sender([&] {
+    EXPECT_EQ(ZU_Router_Protocol_Send_Down_Stack(top, message), ZU_Status_SUCCESS);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting_in(pool) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(waiting_in(pool), 1u);
+  for (routerProtocolHeaderStructure *buffer : kept) ZU_Router_Buffer_Release(buffer);
+  sender.join();
+  EXPECT_EQ(below.count(), 2u);
+
+  EXPECT_EQ(ZU_Router_Protocol_Unbind(top), ZU_Status_SUCCESS);
+  EXPECT_EQ(ZU_Router_Protocol_Delete(bottom), ZU_Status_SUCCESS);
+  EXPECT_EQ(ZU_Router_Protocol_Delete(decoupler), ZU_Status_SUCCESS);
   EXPECT_EQ(ZU_Router_Protocol_Delete(layer), ZU_Status_SUCCESS);
   EXPECT_EQ(ZU_Router_Protocol_Delete(top), ZU_Status_SUCCESS);
   EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool), 0u);
