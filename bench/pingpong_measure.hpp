@@ -6,6 +6,11 @@
 // endpoint side that offers those calls for a node over a router.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +32,21 @@ inline int64_t now_ns() {
 [[noreturn]] inline void fail(const char *what, unsigned status) {
   std::fprintf(stderr, "%s failed: %u\n", what, status);
   std::exit(1);
+}
+
+// A port of 127.0.0.1 that is free just now for a socket of the type
+// (SOCK_DGRAM, SOCK_STREAM); a failure ends the process.
+inline uint16_t free_loopback_port(int type) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+    fail("free port", 0);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 // The endpoint side of a node over a router and a label database: the

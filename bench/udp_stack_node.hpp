@@ -28,18 +28,7 @@ namespace bench_udp {
 using bench_pingpong::fail;
 using bench_pingpong::now_ns;
 
-inline uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-    fail("free port", 0);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+inline uint16_t free_port() { return bench_pingpong::free_loopback_port(SOCK_DGRAM); }
 
 struct Ports {
   uint16_t send;
