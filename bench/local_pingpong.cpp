@@ -40,26 +40,12 @@ enum class Kind { kMq, kMailslot };
 
 // One node: clock handler, label database, router, the stack of its kind and
 // one endpoint for the label it receives.
-class LocalNode : public EndpointNode {
+class LocalNode : public RouterNode {
  public:
   LocalNode(uint16_t node_id, Kind kind, const std::string &local, const std::string &remote,
             uint32_t receive_label) {
     ZU_Status status = 0;
-    zu_clock_driver_configuration_structure clock{};
-    clock.period = {0, 10000000};
-    clock_ = ZU_Clock_Handler_Create_Dynamic(nullptr, zu_get_default_clock_driver(), &clock,
-                                             nullptr, 0, &status);
-    if (clock_ == nullptr) fail("clock handler", status);
-    zu_router_database_configuration_structure database{2, 4, 4, 128, 32, 0, 0, 0};
-    database_ = ZU_Router_Database_Create(zu_get_router_reference_database(), &database, &status);
-    if (database_ == nullptr) fail("database", status);
-    zu_router_configuration_structure router{};
-    router.NODE_ID = node_id;
-    router.BUFFER_SIZE = 256;
-    router.ENABLE_REGISTRATION_MESSAGES = 1;
-    router.ENABLE_PRIORITY_REGISTRATION = 1;
-    router_ = ZU_Router_Create(database_, nullptr, nullptr, &router, &status);
-    if (router_ == nullptr) fail("router", status);
+    open_router(node_id);
     zu_router_buffer_configuration_structure pool{3, entries_};
     pool_ = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlistmalloc(), &pool, &status);
     if (pool_ == nullptr) fail("pool", status);
@@ -109,9 +95,7 @@ class LocalNode : public EndpointNode {
     ZU_Router_Protocol_Unbind(layers_[0]);
     for (int i = layer_count_ - 1; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
     ZU_Router_Buffer_Delete(pool_);
-    ZU_Router_Delete(router_);
-    ZU_Router_Database_Delete(database_);
-    ZU_Clock_Handler_Delete(clock_);
+    close_router();
   }
   LocalNode(const LocalNode &) = delete;
   LocalNode &operator=(const LocalNode &) = delete;
@@ -120,8 +104,6 @@ class LocalNode : public EndpointNode {
  private:
   zu_router_buffer_pool_entry entries_[3] = {{64, 128}, {256, 1200}, {256, kRoom + 128}};
   int layer_count_ = 0;
-  ZU_Clock_Handler_Type clock_ = nullptr;
-  ZU_Router_Type router_ = nullptr;
   ZU_Router_Buffer_Type pool_ = nullptr;
   ZU_Router_Protocol_Type layers_[4] = {};
 };

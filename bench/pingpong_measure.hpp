@@ -2,8 +2,8 @@
 // any node that offers data(), send(label, size), send_back(label),
 // receive(timeout), received() and received_size(): the echo loop, round
 // trips (median and 99th percentile) and one-way streams (messages per
-// second, at most kWindow unreported in flight); and EndpointNode, the
-// endpoint side that offers those calls for a node over a router.
+// second, at most kWindow unreported in flight); and RouterNode, the
+// router and endpoint side that offers those calls for a node.
 #pragma once
 
 #include <arpa/inet.h>
@@ -49,11 +49,12 @@ inline uint16_t free_loopback_port(int type) {
   return ntohs(a.sin_port);
 }
 
-// The endpoint side of a node over a router and a label database: the
-// endpoint with its two messages and the calls the measuring routines make.
-// The node sets database_ and opens the endpoint once its stack is
-// registered; it closes the endpoint before it takes its router down.
-class EndpointNode {
+// What a benchmark node has besides its stack: clock handler, label
+// database, router and the endpoint with its two messages, and the calls the
+// measuring routines make. The node opens the router first and the endpoint
+// once its stack is registered; it closes the endpoint first and the router
+// last.
+class RouterNode {
  public:
   uint8_t *data() {
     return static_cast<uint8_t *>(ZU_Message_get_Buffer_Address(outgoing_, nullptr));
@@ -105,6 +106,32 @@ class EndpointNode {
   }
 
  protected:
+  // The clock handler (10 ms period), the label database and the router
+  // (registration messages, priority registration on); a failure ends the
+  // process.
+  void open_router(uint16_t node_id) {
+    ZU_Status status = 0;
+    zu_clock_driver_configuration_structure clock{};
+    clock.period = {0, 10000000};
+    clock_ = ZU_Clock_Handler_Create_Dynamic(nullptr, zu_get_default_clock_driver(), &clock,
+                                             nullptr, 0, &status);
+    if (clock_ == nullptr) fail("clock handler", status);
+    zu_router_database_configuration_structure database{2, 4, 4, 128, 32, 0, 0, 0};
+    database_ = ZU_Router_Database_Create(zu_get_router_reference_database(), &database, &status);
+    if (database_ == nullptr) fail("database", status);
+    zu_router_configuration_structure router{};
+    router.NODE_ID = node_id;
+    router.BUFFER_SIZE = 256;
+    router.ENABLE_REGISTRATION_MESSAGES = 1;
+    router.ENABLE_PRIORITY_REGISTRATION = 1;
+    router_ = ZU_Router_Create(database_, nullptr, nullptr, &router, &status);
+    if (router_ == nullptr) fail("router", status);
+  }
+  void close_router() {
+    ZU_Router_Delete(router_);
+    ZU_Router_Database_Delete(database_);
+    ZU_Clock_Handler_Delete(clock_);
+  }
   // The endpoint (with a queue of `depth` messages) and two messages of
   // `room` bytes, and the receive label registered; a failure ends the
   // process.
@@ -126,7 +153,9 @@ class EndpointNode {
     ZU_Endpoint_Delete(endpoint_);
   }
 
+  ZU_Clock_Handler_Type clock_ = nullptr;
   ZU_Router_Database_Type database_ = nullptr;
+  ZU_Router_Type router_ = nullptr;
 
  private:
   ZU_Endpoint_Type endpoint_ = nullptr;

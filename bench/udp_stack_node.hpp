@@ -55,27 +55,13 @@ struct NodeShape {
   bool udp_socket = false;
 };
 
-class Node : public bench_pingpong::EndpointNode {
+class Node : public bench_pingpong::RouterNode {
  public:
   Node(uint16_t node_id, Ports local, Ports remote, uint32_t receive_label,
        NodeShape shape = NodeShape{})
       : room_(shape.fragmenting ? kFragmentRoom : shape.mtu) {
     ZU_Status status = 0;
-    zu_clock_driver_configuration_structure clock{};
-    clock.period = {0, 10000000};
-    clock_ = ZU_Clock_Handler_Create_Dynamic(nullptr, zu_get_default_clock_driver(), &clock,
-                                             nullptr, 0, &status);
-    if (clock_ == nullptr) fail("clock handler", status);
-    zu_router_database_configuration_structure database{2, 4, 4, 128, 32, 0, 0, 0};
-    database_ = ZU_Router_Database_Create(zu_get_router_reference_database(), &database, &status);
-    if (database_ == nullptr) fail("database", status);
-    zu_router_configuration_structure router{};
-    router.NODE_ID = node_id;
-    router.BUFFER_SIZE = 256;
-    router.ENABLE_REGISTRATION_MESSAGES = 1;
-    router.ENABLE_PRIORITY_REGISTRATION = 1;
-    router_ = ZU_Router_Create(database_, nullptr, nullptr, &router, &status);
-    if (router_ == nullptr) fail("router", status);
+    open_router(node_id);
     entries_[2].buffer_size = shape.mtu;
     uint32_t flags = 0;
     if (shape.from_configuration) {
@@ -223,9 +209,7 @@ class Node : public bench_pingpong::EndpointNode {
       for (int i = layer_count_ - 1; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
       ZU_Router_Buffer_Delete(pool_);
     }
-    ZU_Router_Delete(router_);
-    ZU_Router_Database_Delete(database_);
-    ZU_Clock_Handler_Delete(clock_);
+    close_router();
   }
   Node(const Node &) = delete;
   Node &operator=(const Node &) = delete;
@@ -240,8 +224,6 @@ class Node : public bench_pingpong::EndpointNode {
   char *peers_[1] = {};
   bool from_configuration_ = false;
   int layer_count_ = 0;
-  ZU_Clock_Handler_Type clock_ = nullptr;
-  ZU_Router_Type router_ = nullptr;
   ZU_Router_Buffer_Type pool_ = nullptr;
   ZU_Router_Protocol_Type layers_[5] = {};
 };
