@@ -36,35 +36,16 @@ constexpr uint32_t kToEcho = 0x5001;    // label the echo process receives
 constexpr uint32_t kFromEcho = 0x5002;  // label this process receives
 constexpr uint32_t kRoom = 2048;        // the largest message of either stack
 
-[[noreturn]] void fail(const char *what, unsigned status) {
-  std::fprintf(stderr, "%s failed: %u\n", what, status);
-  std::exit(1);
-}
-
 enum class Kind { kMq, kMailslot };
 
 // One node: clock handler, label database, router, the stack of its kind and
 // one endpoint for the label it receives.
-class LocalNode {
+class LocalNode : public RouterNode {
  public:
   LocalNode(uint16_t node_id, Kind kind, const std::string &local, const std::string &remote,
             uint32_t receive_label) {
     ZU_Status status = 0;
-    zu_clock_driver_configuration_structure clock{};
-    clock.period = {0, 10000000};
-    clock_ = ZU_Clock_Handler_Create_Dynamic(nullptr, zu_get_default_clock_driver(), &clock,
-                                             nullptr, 0, &status);
-    if (clock_ == nullptr) fail("clock handler", status);
-    zu_router_database_configuration_structure database{2, 4, 4, 128, 32, 0, 0, 0};
-    database_ = ZU_Router_Database_Create(zu_get_router_reference_database(), &database, &status);
-    if (database_ == nullptr) fail("database", status);
-    zu_router_configuration_structure router{};
-    router.NODE_ID = node_id;
-    router.BUFFER_SIZE = 256;
-    router.ENABLE_REGISTRATION_MESSAGES = 1;
-    router.ENABLE_PRIORITY_REGISTRATION = 1;
-    router_ = ZU_Router_Create(database_, nullptr, nullptr, &router, &status);
-    if (router_ == nullptr) fail("router", status);
+    open_router(node_id);
     zu_router_buffer_configuration_structure pool{3, entries_};
     pool_ = ZU_Router_Buffer_Create(zu_get_router_buffer_linkedlistmalloc(), &pool, &status);
     if (pool_ == nullptr) fail("pool", status);
@@ -106,89 +87,25 @@ class LocalNode {
     }
     status = ZU_Router_Register_Protocol(router_, layers_[0], flags);
     if (status != 0) fail("stack registration", status);
-    endpoint_ = ZU_Endpoint_Create_Dynamic_With_Domain("pingpong", 0, router_, 0, 0, 4096, 0,
-                                                       kRoom, 0, &status);
-    if (endpoint_ == nullptr) fail("endpoint", status);
-    outgoing_ = ZU_Message_Create_With_Buffer(kRoom, 0, 0, &status);
-    incoming_ = ZU_Message_Create_With_Buffer(kRoom, 0, 0, &status);
-    if (outgoing_ == nullptr || incoming_ == nullptr) fail("message", status);
-    status = ZU_Endpoint_Register(endpoint_, receive_label, nullptr);
-    if (status != 0) fail("label registration", status);
+    open_endpoint(router_, 4096, kRoom, receive_label);
   }
   ~LocalNode() {
-    ZU_Message_Delete(incoming_);
-    ZU_Message_Delete(outgoing_);
-    ZU_Endpoint_Delete(endpoint_);
+    close_endpoint();
     ZU_Router_Deregister_Protocol(router_, layers_[0]);
     ZU_Router_Protocol_Unbind(layers_[0]);
     for (int i = layer_count_ - 1; i >= 0; --i) ZU_Router_Protocol_Delete(layers_[i]);
     ZU_Router_Buffer_Delete(pool_);
-    ZU_Router_Delete(router_);
-    ZU_Router_Database_Delete(database_);
-    ZU_Clock_Handler_Delete(clock_);
+    close_router();
   }
   LocalNode(const LocalNode &) = delete;
   LocalNode &operator=(const LocalNode &) = delete;
 
-  // Waits until a local send of the label would go down the stack.
-  void wait_for_peer(uint32_t label) {
-    const int64_t limit = now_ns() + 60'000'000'000;
-    for (;;) {
-      zu_router_query_key key{};
-      key.label = label;
-      ZU_Router_Database_Query_Type query = nullptr;
-      bool found = false;
-      if (ZU_Router_Database_Query_Open(database_, &key, ZU_ROUTER_QUERY_LOCAL_SEND, &query) == 0) {
-        while (const zu_router_query_result *result = ZU_Router_Database_Query_Next(query))
-          found = found || result->kind == ZU_ROUTER_RESULT_PROTOCOL;
-        ZU_Router_Database_Query_Close(query);
-      }
-      if (found) return;
-      if (now_ns() > limit) fail("peer registration", 0);
-      ZU_Thread_Delay(5);
-    }
-  }
-
-  uint8_t *data() {
-    return static_cast<uint8_t *>(ZU_Message_get_Buffer_Address(outgoing_, nullptr));
-  }
-  ZU_Status send(uint32_t label, uint32_t size) {
-    ZU_Message_set_Data_Size(outgoing_, size);
-    ZU_Message_set_Label(outgoing_, label);
-#if QOR_OLDER_EDITION
-    return ZU_Endpoint_Send_Labeled(endpoint_, outgoing_, 0, 0);
-#else
-    return ZU_Endpoint_Send_Labeled(endpoint_, outgoing_, 0);
-#endif
-  }
-  ZU_Status send_back(uint32_t label) {
-    const uint32_t size = ZU_Message_get_Data_Size(incoming_, nullptr);
-    std::memcpy(data(), ZU_Message_get_Buffer_Address(incoming_, nullptr), size);
-    return send(label, size);
-  }
-  ZU_Status receive(uint32_t timeout_ms) {
-#if QOR_OLDER_EDITION
-    return ZU_Endpoint_Receive(endpoint_, &incoming_, 0, timeout_ms);
-#else
-    return ZU_Endpoint_Receive(endpoint_, &incoming_, timeout_ms);
-#endif
-  }
-  const uint8_t *received() {
-    return static_cast<const uint8_t *>(ZU_Message_get_Buffer_Address(incoming_, nullptr));
-  }
-  uint32_t received_size() { return ZU_Message_get_Data_Size(incoming_, nullptr); }
 
  private:
   zu_router_buffer_pool_entry entries_[3] = {{64, 128}, {256, 1200}, {256, kRoom + 128}};
   int layer_count_ = 0;
-  ZU_Clock_Handler_Type clock_ = nullptr;
-  ZU_Router_Database_Type database_ = nullptr;
-  ZU_Router_Type router_ = nullptr;
   ZU_Router_Buffer_Type pool_ = nullptr;
   ZU_Router_Protocol_Type layers_[4] = {};
-  ZU_Endpoint_Type endpoint_ = nullptr;
-  ZU_Message_Type outgoing_ = nullptr;
-  ZU_Message_Type incoming_ = nullptr;
 };
 
 [[noreturn]] void stack_echo(Kind kind, const std::string &local, const std::string &remote) {

@@ -32,12 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "pingpong_measure.hpp"
 #include "qor/qor.h"
 #include "qor/zu_startup.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kToEcho = 0x6001;
 constexpr uint32_t kFromEcho = 0x6002;
@@ -51,27 +50,10 @@ constexpr uint32_t kReportEvery = 512;
 constexpr uint32_t kWindow = 2048;
 constexpr uint32_t kRoom = 1024;
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-[[noreturn]] void fail(const char *what, unsigned status) {
-  std::fprintf(stderr, "%s failed: %u\n", what, status);
-  std::exit(1);
-}
+using bench_pingpong::fail;
+using bench_pingpong::now_ns;
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-    fail("free port", 0);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t free_port() { return bench_pingpong::free_loopback_port(SOCK_STREAM); }
 
 // ---- the tcp stack ------------------------------------------------------------------
 

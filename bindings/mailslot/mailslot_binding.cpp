@@ -29,6 +29,7 @@
 #include <mutex>
 #include <new>
 
+#include "bindings/common/binding_operations.hpp"
 #include "core/objects/object.hpp"
 #include "core/port/io_kit.hpp"
 #include "core/port/port_internal.hpp"
@@ -625,14 +626,6 @@ ZU_Status mailslot_transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderS
   return ZU_Status_SUCCESS;
 }
 
-ZU_Status mailslot_receive(ZU_Router_Protocol_Type, routerProtocolHeaderStructure *) {
-#if QOR_OLDER_EDITION
-  return ZU_Status_PORT_ERROR;
-#else
-  return ZU_Status_WRONG_DIRECTION;
-#endif
-}
-
 constexpr zu_router_protocol_operations_structure make_operations() {
   zu_router_protocol_operations_structure operations{};
   operations.size = mailslot_size;
@@ -641,7 +634,7 @@ constexpr zu_router_protocol_operations_structure make_operations() {
   operations.disable = mailslot_disable;
   operations.destroy = mailslot_delete;
   operations.transmit = mailslot_transmit;
-  operations.receive = mailslot_receive;
+  operations.receive = binding_receive_from_above;
   return operations;
 }
 

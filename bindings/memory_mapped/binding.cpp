@@ -13,6 +13,7 @@
 #include <atomic>
 #include <new>
 
+#include "bindings/common/binding_operations.hpp"
 #include "bindings/memory_mapped/memory_mapped_internal.hpp"
 #include "core/objects/object.hpp"
 #include "qor/zu_message.h"
@@ -186,14 +187,6 @@ ZU_Status binding_transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderSt
   return ZU_Status_SUCCESS;
 }
 
-ZU_Status binding_receive(ZU_Router_Protocol_Type, routerProtocolHeaderStructure *) {
-#if QOR_OLDER_EDITION
-  return ZU_Status_PORT_ERROR;
-#else
-  return ZU_Status_WRONG_DIRECTION;
-#endif
-}
-
 constexpr zu_router_protocol_operations_structure kOperations = [] {
   zu_router_protocol_operations_structure operations{};
   operations.size = binding_size;
@@ -202,7 +195,7 @@ constexpr zu_router_protocol_operations_structure kOperations = [] {
   operations.disable = binding_disable;
   operations.destroy = binding_destroy;
   operations.transmit = binding_transmit;
-  operations.receive = binding_receive;
+  operations.receive = binding_receive_from_above;
   return operations;
 }();
 

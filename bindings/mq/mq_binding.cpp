@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "bindings/common/binding_operations.hpp"
 #include "core/objects/object.hpp"
 #include "core/port/io_kit.hpp"
 #include "core/port/port_internal.hpp"
@@ -484,14 +485,6 @@ ZU_Status mq_transmit(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructu
   return ZU_Status_SUCCESS;
 }
 
-ZU_Status mq_receive(ZU_Router_Protocol_Type, routerProtocolHeaderStructure *) {
-#if QOR_OLDER_EDITION
-  return ZU_Status_PORT_ERROR;
-#else
-  return ZU_Status_WRONG_DIRECTION;
-#endif
-}
-
 constexpr zu_router_protocol_operations_structure make_operations() {
   zu_router_protocol_operations_structure operations{};
   operations.size = mq_size;
@@ -500,7 +493,7 @@ constexpr zu_router_protocol_operations_structure make_operations() {
   operations.disable = mq_disable;
   operations.destroy = mq_delete;
   operations.transmit = mq_transmit;
-  operations.receive = mq_receive;
+  operations.receive = binding_receive_from_above;
   return operations;
 }
 

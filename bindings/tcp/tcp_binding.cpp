@@ -1,6 +1,6 @@
 // The TCP socket media binding's operations: size, initialize, enable,
-// disable, delete and receive (transmit is in tcp_sending.cpp, the receive
-// thread in tcp_receiver.cpp).
+// disable and delete (transmit is in tcp_sending.cpp, the receive thread in
+// tcp_receiver.cpp, receive is the bindings' shared one).
 //
 // Ownership: the layer's private data is the Binding, its connection table
 // and the two hook areas, laid out in that order. Initialize builds them and
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "bindings/common/binding_operations.hpp"
 #include "bindings/sockets/socket_support.hpp"
 #include "bindings/tcp/tcp_binding_internal.hpp"
 #include "core/objects/object.hpp"
@@ -305,14 +306,6 @@ ZU_Status tcp_destroy(ZU_Router_Protocol_Type layer) {
   return ZU_Status_SUCCESS;
 }
 
-ZU_Status tcp_receive(ZU_Router_Protocol_Type, routerProtocolHeaderStructure *) {
-#if QOR_OLDER_EDITION
-  return ZU_Status_PORT_ERROR;
-#else
-  return ZU_Status_WRONG_DIRECTION;
-#endif
-}
-
 constexpr zu_router_protocol_operations_structure make_operations() {
   zu_router_protocol_operations_structure operations{};
   operations.size = tcp_size;
@@ -321,7 +314,7 @@ constexpr zu_router_protocol_operations_structure make_operations() {
   operations.disable = tcp_disable;
   operations.destroy = tcp_destroy;
   operations.transmit = tcp_transmit;
-  operations.receive = tcp_receive;
+  operations.receive = binding_receive_from_above;
   return operations;
 }
 constinit const zu_router_protocol_operations_structure tcp_operations = make_operations();

@@ -579,14 +579,6 @@ ZU_Status udp_binding_transmit(ZU_Router_Protocol_Type layer,
   return ZU_Status_SUCCESS;
 }
 
-ZU_Status udp_binding_receive(ZU_Router_Protocol_Type, routerProtocolHeaderStructure *) {
-#if QOR_OLDER_EDITION
-  return ZU_Status_PORT_ERROR;
-#else
-  return ZU_Status_WRONG_DIRECTION;
-#endif
-}
-
 bool udp_binding_counters(ZU_Router_Protocol_Type layer, UdpBindingCounters *counters) {
   if (counters == nullptr || !is_binding_layer(layer)) return false;
   Binding &binding = binding_of(layer);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bindings/common/binding_operations.hpp"
 #include "qor/zu_bindings.h"
 
 namespace qor_internal {
@@ -73,8 +74,6 @@ ZU_Status udp_binding_disable(ZU_Router_Protocol_Type layer);
 ZU_Status udp_binding_destroy(ZU_Router_Protocol_Type layer);
 ZU_Status udp_binding_transmit(ZU_Router_Protocol_Type layer,
                                routerProtocolHeaderStructure *buffer);
-ZU_Status udp_binding_receive(ZU_Router_Protocol_Type layer,
-                              routerProtocolHeaderStructure *buffer);
 
 // An operations table with the shared operations and the given initialize.
 constexpr zu_router_protocol_operations_structure udp_binding_operations(
@@ -86,7 +85,7 @@ constexpr zu_router_protocol_operations_structure udp_binding_operations(
   operations.disable = udp_binding_disable;
   operations.destroy = udp_binding_destroy;
   operations.transmit = udp_binding_transmit;
-  operations.receive = udp_binding_receive;
+  operations.receive = binding_receive_from_above;
   return operations;
 }
 

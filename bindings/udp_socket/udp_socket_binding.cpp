@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 
+#include "bindings/common/binding_operations.hpp"
 #include "bindings/sockets/socket_support.hpp"
 #include "bindings/udp_socket/peer_table.hpp"
 #include "bindings/udp_socket/udp_socket_internal.hpp"
@@ -495,14 +496,6 @@ ZU_Status udp_socket_transmit(ZU_Router_Protocol_Type layer, routerProtocolHeade
   return sent;
 }
 
-ZU_Status udp_socket_receive(ZU_Router_Protocol_Type, routerProtocolHeaderStructure *) {
-#if QOR_OLDER_EDITION
-  return ZU_Status_PORT_ERROR;
-#else
-  return ZU_Status_WRONG_DIRECTION;
-#endif
-}
-
 constexpr zu_router_protocol_operations_structure make_operations() {
   zu_router_protocol_operations_structure operations{};
   operations.size = udp_socket_size;
@@ -511,7 +504,7 @@ constexpr zu_router_protocol_operations_structure make_operations() {
   operations.disable = udp_socket_disable;
   operations.destroy = udp_socket_destroy;
   operations.transmit = udp_socket_transmit;
-  operations.receive = udp_socket_receive;
+  operations.receive = binding_receive_from_above;
   return operations;
 }
 

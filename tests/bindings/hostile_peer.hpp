@@ -23,6 +23,7 @@
 #include "qor/zu_router_database.h"
 #include "qor/zu_router_registration.h"
 #include "qor/zu_simple_registration.h"
+#include "router/registration_fixture.hpp"
 #include "hostile_wire.hpp"
 #include "udp_test_support.hpp"
 
@@ -155,16 +156,7 @@ class UdpNode {
   // True when a local send of the label goes down the stack (a peer
   // registered it), at how many media addresses in `addresses`.
   bool sends_to_peer(uint32_t label, size_t *addresses = nullptr) const {
-    zu_router_query_key key{};
-    key.label = label;
-    ZU_Router_Database_Query_Type query = nullptr;
-    size_t found = 0;
-    if (ZU_Router_Database_Query_Open(database_, &key, ZU_ROUTER_QUERY_LOCAL_SEND, &query) ==
-        ZU_Status_SUCCESS) {
-      while (const zu_router_query_result *result = ZU_Router_Database_Query_Next(query))
-        if (result->kind == ZU_ROUTER_RESULT_PROTOCOL) ++found;
-      ZU_Router_Database_Query_Close(query);
-    }
+    const size_t found = registration_test::senders_of(database_, label).size();
     if (addresses != nullptr) *addresses = found;
     return found != 0;
   }

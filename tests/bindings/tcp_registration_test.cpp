@@ -12,6 +12,7 @@
 #include "qor/zu_router.h"
 #include "qor/zu_router_database.h"
 #include "router/message_test_ciphers.hpp"
+#include "router/registration_fixture.hpp"
 #include "tcp_test_support.hpp"
 
 namespace {
@@ -92,17 +93,7 @@ class RouterNode {
   }
   // How many media addresses a local send of the label goes to.
   size_t sends_to(uint32_t label) const {
-    zu_router_query_key key{};
-    key.label = label;
-    ZU_Router_Database_Query_Type query = nullptr;
-    size_t found = 0;
-    if (ZU_Router_Database_Query_Open(database_, &key, ZU_ROUTER_QUERY_LOCAL_SEND, &query) ==
-        ZU_Status_SUCCESS) {
-      while (const zu_router_query_result *result = ZU_Router_Database_Query_Next(query))
-        if (result->kind == ZU_ROUTER_RESULT_PROTOCOL) ++found;
-      ZU_Router_Database_Query_Close(query);
-    }
-    return found;
+    return registration_test::senders_of(database_, label).size();
   }
   ZU_Status send(uint32_t label, uint32_t sequence) {
     std::memcpy(ZU_Message_get_Buffer_Address(outgoing_, nullptr), &sequence, sizeof sequence);

@@ -24,6 +24,7 @@
 #include "qor/zu_router_protocol.h"
 #include "qor/zu_tcp_binding.h"
 #include "support/recording_layer.hpp"
+#include "support/test_stack.hpp"
 
 namespace tcp_test {
 
@@ -121,8 +122,7 @@ class Node {
       EXPECT_EQ(ZU_Router_Protocol_Delete(binding_), ZU_Status_SUCCESS);
     }
     EXPECT_EQ(ZU_Router_Protocol_Delete(top_), ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u) << "a buffer was left out";
-    EXPECT_EQ(ZU_Router_Buffer_Delete(pool_), ZU_Status_SUCCESS);
+    qor_test::delete_pool_with_every_buffer_back(pool_);
   }
 
   ZU_Status initialize_status() const { return initialize_status_; }
@@ -147,11 +147,7 @@ class Node {
   }
   // Sends from the top of the stack; the buffer is released when refused.
   ZU_Status send(const std::vector<uint8_t> &data, uint32_t media, uint32_t qos = 1) {
-    routerProtocolHeaderStructure *buffer = message(data, media, qos);
-    if (buffer == nullptr) return ZU_Status_NO_MEMORY;
-    const ZU_Status result = ZU_Router_Protocol_Transmit(top_, buffer);
-    if (result != ZU_Status_SUCCESS) ZU_Router_Buffer_Release(buffer);
-    return result;
+    return qor_test::send_from_top(top_, message(data, media, qos));
   }
 
   uint16_t port() const { return qor_internal::tcp_binding_bound_port(binding_); }

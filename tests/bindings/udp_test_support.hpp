@@ -31,6 +31,7 @@
 #include "qor/zu_router_protocol.h"
 #include "support/log_capture.hpp"
 #include "support/recording_layer.hpp"
+#include "support/test_stack.hpp"
 
 namespace udp_test {
 
@@ -283,18 +284,7 @@ class Stack {
   Stack &operator=(const Stack &) = delete;
 
   ~Stack() {
-    if (top_ != nullptr) {
-      EXPECT_EQ(ZU_Router_Protocol_Disable_Stack(top_), ZU_Status_SUCCESS);
-      EXPECT_EQ(ZU_Router_Protocol_Unbind(top_), ZU_Status_SUCCESS);
-      EXPECT_EQ(ZU_Router_Protocol_Delete(top_), ZU_Status_SUCCESS);
-    }
-    if (binding_ != nullptr) {
-      EXPECT_EQ(ZU_Router_Protocol_Delete(binding_), ZU_Status_SUCCESS);
-    }
-    for (size_t i = middle_.size(); i-- > 0;)
-      EXPECT_EQ(ZU_Router_Protocol_Delete(middle_[i]), ZU_Status_SUCCESS);
-    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u) << "a buffer was left out";
-    EXPECT_EQ(ZU_Router_Buffer_Delete(pool_), ZU_Status_SUCCESS);
+    qor_test::take_down_stack(top_, binding_, pool_, middle_);
   }
 
   ZU_Status enable() { return ZU_Router_Protocol_Enable_Stack(top_); }
@@ -317,11 +307,7 @@ class Stack {
   // Sends a frame from the top of the stack; the buffer is released when the
   // stack refuses it.
   ZU_Status send(const std::vector<uint8_t> &frame) {
-    routerProtocolHeaderStructure *buffer = frame_buffer(frame);
-    if (buffer == nullptr) return ZU_Status_NO_MEMORY;
-    const ZU_Status result = ZU_Router_Protocol_Transmit(top_, buffer);
-    if (result != ZU_Status_SUCCESS) ZU_Router_Buffer_Release(buffer);
-    return result;
+    return qor_test::send_from_top(top_, frame_buffer(frame));
   }
 
   // The frame a recorded buffer carried: its data (UDP), or the size field's

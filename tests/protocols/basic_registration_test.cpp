@@ -19,6 +19,7 @@
 #include "qor/zu_basic_registration.h"
 #include "qor/zu_environment.h"
 #include "router/router_buffer_internal.hpp"
+#include "support/poll_until.hpp"
 
 namespace {
 
@@ -41,15 +42,7 @@ zu_router_protocol_basic_registration_configuration_structure configuration(
   return record;
 }
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using qor_test::eventually;
 
 // A bottom layer whose transmit can be made to hold every buffer until it is
 // let go, as a medium that blocks would.

@@ -24,6 +24,7 @@
 #include "qor/zu_protocols.h"
 #include "router/router_buffer_internal.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll_until.hpp"
 
 namespace {
 
@@ -51,15 +52,7 @@ FragmentationCounters counters(ZU_Router_Protocol_Type layer) {
   return c;
 }
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using qor_test::eventually;
 
 // True once `count()` stays the same for 50 ms (within a few seconds): a
 // thread that spins would move it all the time.

@@ -13,6 +13,7 @@
 
 #include "protocol_stack.hpp"
 #include "qor/zu_protocols.h"
+#include "support/poll_until.hpp"
 
 namespace qor_internal {
 // Buffers each direction's worker released because the next layer refused
@@ -131,15 +132,7 @@ void expect_same(const Captured &got, const Sent &sent) {
   EXPECT_EQ(got.data, sent.data);
 }
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using qor_test::eventually;
 
 std::pair<uint64_t, uint64_t> lost(ZU_Router_Protocol_Type layer,
                                    const ModuleCase &module = kModules[0]) {

@@ -21,6 +21,7 @@
 #include "protocols/simple_registration_internal.hpp"
 #include "qor/zu_environment.h"
 #include "qor/zu_simple_registration.h"
+#include "support/poll_until.hpp"
 
 namespace {
 
@@ -130,15 +131,7 @@ std::string dump_text(const std::vector<uint8_t> &bytes) {
   return text + "\n";
 }
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using qor_test::eventually;
 
 // A uintptr_t affinity mask naming only CPUs this process may not use, or 0
 // when it may use every CPU such a mask can name.

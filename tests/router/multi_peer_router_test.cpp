@@ -20,6 +20,7 @@
 #include "protocols/basic_registration/basic_registration_internal.hpp"
 #include "qor/zu_basic_registration.h"
 #include "registration_fixture.hpp"
+#include "support/poll_until.hpp"
 
 namespace {
 
@@ -33,15 +34,7 @@ constexpr uint32_t kPingRate = 100;  // ms
 constexpr int kNodes = 3;
 constexpr uint16_t kPingTimeout = 5;
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using qor_test::eventually;
 
 class PeerStack {
  public:

@@ -29,6 +29,7 @@
 #include "qor/zu_simple_registration.h"
 #include "registration_fixture.hpp"
 #include "router/reference_database_internal.hpp"
+#include "support/poll_until.hpp"
 
 namespace {
 
@@ -62,15 +63,7 @@ zu_router_configuration_structure node(uint16_t id, uint32_t require_authenticat
   return configuration;
 }
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using qor_test::eventually;
 
 // ---- one point-to-point stack ---------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include "qor/zu_router_protocol.h"
 #include "router/message_internal.hpp"
 #include "support/linked_layer.hpp"
+#include "support/poll_until.hpp"
 
 namespace router_test {
 
@@ -361,12 +362,7 @@ class TestStack {
 // Waits (with a generous limit) until `done` holds.
 template <class Done>
 bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return qor_test::poll_until(done, limit, std::chrono::milliseconds(1));
 }
 
 }  // namespace router_test

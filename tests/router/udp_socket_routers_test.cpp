@@ -23,6 +23,7 @@
 #include "qor/zu_basic_registration.h"
 #include "qor/zu_bindings.h"
 #include "registration_fixture.hpp"
+#include "support/poll_until.hpp"
 
 namespace {
 
@@ -35,12 +36,7 @@ constexpr uint32_t kDynamicSlots = 4;
 
 template <class Done>
 bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return qor_test::poll_until(done, limit, std::chrono::milliseconds(1));
 }
 
 class SocketNode {

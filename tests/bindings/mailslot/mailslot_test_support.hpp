@@ -24,6 +24,7 @@
 #include "qor/zu_router_buffer.h"
 #include "qor/zu_router_protocol.h"
 #include "support/recording_layer.hpp"
+#include "support/test_stack.hpp"
 
 namespace mailslot_test {
 
@@ -90,16 +91,7 @@ class Node {
   Node(const Node &) = delete;
   Node &operator=(const Node &) = delete;
   ~Node() {
-    if (top_ != nullptr) {
-      EXPECT_EQ(ZU_Router_Protocol_Disable_Stack(top_), ZU_Status_SUCCESS);
-      EXPECT_EQ(ZU_Router_Protocol_Unbind(top_), ZU_Status_SUCCESS);
-      EXPECT_EQ(ZU_Router_Protocol_Delete(top_), ZU_Status_SUCCESS);
-    }
-    if (binding_ != nullptr) {
-      EXPECT_EQ(ZU_Router_Protocol_Delete(binding_), ZU_Status_SUCCESS);
-    }
-    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u) << "a buffer was left out";
-    EXPECT_EQ(ZU_Router_Buffer_Delete(pool_), ZU_Status_SUCCESS);
+    qor_test::take_down_stack(top_, binding_, pool_);
   }
 
   ZU_Status enable() { return ZU_Router_Protocol_Enable_Stack(top_); }
@@ -120,11 +112,7 @@ class Node {
   }
   // Transmits from the top; a refused buffer is released.
   ZU_Status send(uint32_t to, const std::vector<uint8_t> &data) {
-    routerProtocolHeaderStructure *buffer = frame(to, data);
-    if (buffer == nullptr) return ZU_Status_NO_MEMORY;
-    const ZU_Status result = ZU_Router_Protocol_Transmit(top_, buffer);
-    if (result != ZU_Status_SUCCESS) ZU_Router_Buffer_Release(buffer);
-    return result;
+    return qor_test::send_from_top(top_, frame(to, data));
   }
 
   qor_internal::MailslotCounters counters() const {

@@ -27,6 +27,7 @@
 #include "qor/zu_router_buffer.h"
 #include "qor/zu_router_protocol.h"
 #include "support/recording_layer.hpp"
+#include "support/test_stack.hpp"
 
 namespace mq_test {
 
@@ -106,16 +107,7 @@ class Stack {
   Stack &operator=(const Stack &) = delete;
 
   ~Stack() {
-    if (top_ != nullptr) {
-      EXPECT_EQ(ZU_Router_Protocol_Disable_Stack(top_), ZU_Status_SUCCESS);
-      EXPECT_EQ(ZU_Router_Protocol_Unbind(top_), ZU_Status_SUCCESS);
-      EXPECT_EQ(ZU_Router_Protocol_Delete(top_), ZU_Status_SUCCESS);
-    }
-    if (binding_ != nullptr) {
-      EXPECT_EQ(ZU_Router_Protocol_Delete(binding_), ZU_Status_SUCCESS);
-    }
-    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u) << "a buffer was left out";
-    EXPECT_EQ(ZU_Router_Buffer_Delete(pool_), ZU_Status_SUCCESS);
+    qor_test::take_down_stack(top_, binding_, pool_);
   }
 
   ZU_Status initialize_status() const { return initialize_status_; }
@@ -127,11 +119,9 @@ class Stack {
   ZU_Status send(const std::vector<uint8_t> &frame) {
     routerProtocolHeaderStructure *buffer =
         ZU_Router_Buffer_Obtain(pool_, static_cast<uint32_t>(frame.size()));
-    if (buffer == nullptr) return ZU_Status_NO_MEMORY;
-    if (!frame.empty()) std::memcpy(ZU_Router_Buffer_Get_Buffer(buffer), frame.data(), frame.size());
-    const ZU_Status result = ZU_Router_Protocol_Transmit(top_, buffer);
-    if (result != ZU_Status_SUCCESS) ZU_Router_Buffer_Release(buffer);
-    return result;
+    if (buffer != nullptr && !frame.empty())
+      std::memcpy(ZU_Router_Buffer_Get_Buffer(buffer), frame.data(), frame.size());
+    return qor_test::send_from_top(top_, buffer);
   }
 
   qor_internal::MqBindingCounters counters() const {
