@@ -98,6 +98,9 @@ struct ZU_Endpoint_Record {
   // Threads inside endpoint_pend_wait; the record's pend is freed only after
   // they have all left it.
   std::atomic<uint32_t> pend_waiters;
+  // The receive socket whose reading delivered the last message (a
+  // receive-lending token, 0: none): a receiver about to sleep reads it.
+  std::atomic<uint64_t> last_source;
   // Entries taken out of the queue without reaching a caller: unreadable,
   // not openable by this endpoint's messages, or failing verification or
   // decryption. Guarded by `mutex`.

@@ -18,6 +18,8 @@
 #include "core/objects/object.hpp"
 #include "core/objects/zu_event_internal.hpp"
 #include "core/port/io_kit.hpp"
+#include "core/port/port_internal.hpp"
+#include "core/port/receive_lending.hpp"
 #include "qor/data_interchange.h"
 #include "qor/zu_log.h"
 #include "router/endpoint_internal.hpp"
@@ -490,6 +492,7 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
   endpoint->override_argument.store(nullptr, std::memory_order_relaxed);
   endpoint->override_version.store(0, std::memory_order_relaxed);
   endpoint->pend_waiters.store(0, std::memory_order_relaxed);
+  endpoint->last_source.store(0, std::memory_order_relaxed);
   endpoint->discarded_entries = 0;
 
   const uint32_t elements = std::max(depth, 1u);
@@ -544,7 +547,8 @@ ZU_Status endpoint_release_resources(ZU_Endpoint_Record *endpoint) {
 
 ZU_Status endpoint_pend_wait(ZU_Endpoint_Record *endpoint, uint32_t timeout_ms) {
   endpoint->pend_waiters.fetch_add(1, std::memory_order_acq_rel);
-  const port_Status result = port_Pend(endpoint->pend, timeout_ms);
+  const port_Status result = port_pend_wait_reading(
+      endpoint->pend, timeout_ms, endpoint->last_source.load(std::memory_order_relaxed));
   if (endpoint->pend_waiters.fetch_sub(1, std::memory_order_acq_rel) == 1)
     endpoint->pend_waiters.notify_all();
   switch (result) {
@@ -586,6 +590,9 @@ ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, c
     return ZU_Status_SUCCESS;
   }
   if (message == nullptr && stream == nullptr) return ZU_Status_INVALID_PARAMETER;
+  if (const uint64_t source = current_receive_source();
+      source != endpoint->last_source.load(std::memory_order_relaxed))
+    endpoint->last_source.store(source, std::memory_order_relaxed);
   Delivery d{message, static_cast<const uint8_t *>(stream), stream_size, secure};
   const ZU_Status prepared = prepare_delivery(endpoint, d);
   if (prepared != ZU_Status_SUCCESS) return prepared;
