@@ -270,8 +270,9 @@ void count_no_buffer(Receiver &receiver) {
     ZU_Log(8, "%s - ZU Router Buffer Obtain FAILED!!!!\n", receiver.variant->name);
 }
 
-// The datagrams one reading takes at most before the owner looks at its
-// wake descriptor again.
+// The datagrams one reading of the receive thread takes at most before it
+// looks at its wake descriptor again. A waiting receiver takes one at a
+// time and looks whether its own wait is over after each.
 constexpr int kDatagramsPerReading = 16;
 
 enum class Reading { kDrained, kStop, kFailed, kNoBuffer };
@@ -283,7 +284,8 @@ enum class Reading { kDrained, kStop, kFailed, kNoBuffer };
 // thread (kNoBuffer) instead.
 Reading read_queued(Receiver &receiver, routerProtocolHeaderStructure *&held, bool owner) {
   const UdpBindingVariant &variant = *receiver.variant;
-  for (int taken = 0; taken < kDatagramsPerReading; ++taken) {
+  const int most = owner ? kDatagramsPerReading : 1;
+  for (int taken = 0; taken < most; ++taken) {
     if (!receiver.run.load(std::memory_order_acquire)) return Reading::kStop;
     if (held == nullptr && !variant.buffer_per_datagram) {
       held = obtain_frame_buffer(receiver);
@@ -392,6 +394,7 @@ void add_counters(UdpBindingCounters &totals, const Receiver &receiver) {
   totals.refused += receiver.refused.load(std::memory_order_relaxed);
   totals.receive_errors += receiver.receive_errors.load(std::memory_order_relaxed);
   totals.no_buffer += receiver.no_buffer.load(std::memory_order_relaxed);
+  totals.served_by_waiters += receiver.lending.served_by_lenders();
 }
 
 // What an enable has made so far; whatever is still here when the enable

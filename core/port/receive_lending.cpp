@@ -124,32 +124,53 @@ void LendableReceive::give_back() {
 }
 
 LendableReceive::Ready LendableReceive::owner_wait(const Deadline &deadline) {
-  if (lender_present_.load(std::memory_order_seq_cst)) {
-    owner_parked_.store(true, std::memory_order_seq_cst);
-    // Either the lender sees the owner parked, or the owner sees it gone.
-    if (lender_present_.load(std::memory_order_seq_cst)) {
-      io::PollEntry entry{owner_wake_.fd(), io::kPollRead, 0};
-      const io::IoResult polled = io::poll_entries(&entry, 1, deadline);
-      owner_parked_.store(false, std::memory_order_seq_cst);
-      if (!polled.ok()) return Ready::kFailed;
-      if (polled.value == 0) return Ready::kTimedOut;
-      owner_wake_.drain();
-      return Ready::kWoken;
-    }
-    owner_parked_.store(false, std::memory_order_seq_cst);
-  }
+  if (lender_present_.load(std::memory_order_seq_cst) && owner_patience_spent_) return park(deadline);
   io::PollEntry entries[2] = {{socket_, io::kPollRead, 0}, {owner_wake_.fd(), io::kPollRead, 0}};
   const io::IoResult polled = io::poll_entries(entries, 2, deadline);
   if (!polled.ok()) return Ready::kFailed;
   if (polled.value == 0) return Ready::kTimedOut;
   if (entries[1].returned != 0) owner_wake_.drain();
-  return entries[0].returned != 0 ? Ready::kReadable : Ready::kWoken;
+  if (entries[0].returned == 0) return Ready::kWoken;
+  if (!lender_present_.load(std::memory_order_seq_cst)) return Ready::kReadable;
+  // The socket is lent: the datagram that woke both threads is the waiting
+  // receiver's to take. The owner waits until it has taken it (and then
+  // waits for the socket again) rather than wake it when it gives the socket
+  // back; a lender that takes too long has the owner park instead, to be
+  // woken when the socket comes back.
+  const uint64_t seen = lender_readings_.load(std::memory_order_acquire);
+  for (unsigned round = 0; round < kOwnerPatienceRounds; ++round) {
+    if (!lender_present_.load(std::memory_order_seq_cst)) return Ready::kReadable;
+    if (lender_readings_.load(std::memory_order_acquire) != seen) return Ready::kWoken;
+    io::yield_thread();
+  }
+  owner_patience_spent_ = true;
+  return park(deadline);
+}
+
+LendableReceive::Ready LendableReceive::park(const Deadline &deadline) {
+  owner_parked_.store(true, std::memory_order_seq_cst);
+  // Either the lender sees the owner parked, or the owner sees it gone.
+  Ready ready = Ready::kWoken;
+  if (lender_present_.load(std::memory_order_seq_cst)) {
+    io::PollEntry entry{owner_wake_.fd(), io::kPollRead, 0};
+    const io::IoResult polled = io::poll_entries(&entry, 1, deadline);
+    if (!polled.ok())
+      ready = Ready::kFailed;
+    else if (polled.value == 0)
+      ready = Ready::kTimedOut;
+    else
+      owner_wake_.drain();
+  }
+  owner_parked_.store(false, std::memory_order_seq_cst);
+  if (!lender_present_.load(std::memory_order_seq_cst)) owner_patience_spent_ = false;
+  return ready;
 }
 
 void LendableReceive::wake_owner() { (void)owner_wake_.signal(); }
 
 Served LendableReceive::serve_as_reader() {
   std::lock_guard reading(reader_);
+  lender_readings_.fetch_add(1, std::memory_order_release);
   ReadingScope scope(token_);
   const Served served = serve_(context_);
   if (served == Served::kTaken) served_by_lenders_.fetch_add(1, std::memory_order_relaxed);
@@ -177,8 +198,7 @@ LentWait wait_reading_source(uint64_t token, const Deadline &deadline,
   if (source == nullptr) return LentWait::kNotLent;
   Lending lending(source);
   source->lendings_.fetch_add(1, std::memory_order_relaxed);
-  // A signal left from an earlier wait; the condition is looked at after.
-  thread_wake.wake.drain();
+  // A signal left from an earlier wait only makes one poll return early.
   for (;;) {
     if (settled(context)) return LentWait::kSettled;
     io::PollEntry entries[2] = {{source->socket_, io::kPollRead, 0}, {own, io::kPollRead, 0}};

@@ -85,8 +85,8 @@ class LendableReceive {
   // ---- the owner's side ----
   enum class Ready : uint8_t { kReadable, kWoken, kTimedOut, kFailed };
   // Waits until the socket has something to read (kReadable) or the owner
-  // is woken (kWoken: the socket was given back, or wake_owner() was
-  // called); while the socket is lent, only for the socket to come back.
+  // is woken (kWoken: a lender took what was there, the socket was given
+  // back, or wake_owner() was called).
   Ready owner_wait(const Deadline &deadline);
   // Runs the owner's `read` under the reader lock, unless the socket is
   // lent; false when it did not run.
@@ -114,6 +114,10 @@ class LendableReceive {
                                       const void *, std::atomic<int> &);
   Served serve_as_reader();
   void give_back();
+  Ready park(const Deadline &deadline);
+
+  // Rounds the owner yields for a lender to take a datagram before it parks.
+  static constexpr unsigned kOwnerPatienceRounds = 200;
 
   int socket_ = -1;
   Serve serve_ = nullptr;
@@ -123,6 +127,8 @@ class LendableReceive {
   std::mutex reader_;
   std::atomic<bool> lender_present_{false};
   std::atomic<bool> owner_parked_{false};
+  bool owner_patience_spent_ = false;  // the owner's own: park while still lent
+  std::atomic<uint64_t> lender_readings_{0};
   std::atomic<uint64_t> served_by_lenders_{0};
   std::atomic<uint64_t> lendings_{0};
 };
