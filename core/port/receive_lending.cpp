@@ -108,10 +108,9 @@ bool LendableReceive::open(int socket, Serve serve, void *context) {
 }
 
 void LendableReceive::retire() {
-  if (token_ != 0) {
-    LendingTable::instance().leave(token_);
-    token_ = 0;
-  }
+  // The token stays as it was (a lender reads it): leaving the table ends
+  // it, and a second leave finds nothing.
+  if (token_ != 0) LendingTable::instance().leave(token_);
   // No new lender can come now; one that is present leaves at its next look
   // at its wait (its owner has stopped the socket or soon will).
   for (unsigned round = 0; lender_present_.load(std::memory_order_acquire); ++round)
