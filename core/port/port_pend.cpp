@@ -3,6 +3,12 @@
 // finds spinning needs no wake-up at all; a sleeping waiter is woken with
 // one notification made outside any lock (port_wait.hpp).
 //
+// A waiter may instead read a lendable receive socket while it waits
+// (port_pend_wait_reading, core/port/receive_lending.hpp): it puts its
+// thread's wake descriptor in the pend, which every activation signals; it
+// takes it out before it returns and waits for the activations still
+// signalling it.
+//
 // The pend's lock (port_Pend_Lock) is shared with the pend's clones and
 // named after the holding thread. While another thread holds it, a state
 // change or a wait of this thread waits for it, as if every operation ran
