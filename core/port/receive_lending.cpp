@@ -1,5 +1,7 @@
 #include "core/port/receive_lending.hpp"
 
+#include "core/port/port_wait.hpp"
+
 namespace qor_internal {
 namespace {
 
@@ -117,13 +119,9 @@ void LendableReceive::retire() {
     io::back_off(round);
 }
 
-void LendableReceive::give_back() {
-  lender_present_.store(false, std::memory_order_seq_cst);
-  if (owner_parked_.load(std::memory_order_seq_cst)) (void)owner_wake_.signal();
-}
+void LendableReceive::give_back() { lender_present_.store(false, std::memory_order_seq_cst); }
 
 LendableReceive::Ready LendableReceive::owner_wait(const Deadline &deadline) {
-  if (lender_present_.load(std::memory_order_seq_cst) && owner_patience_spent_) return park(deadline);
   io::PollEntry entries[2] = {{socket_, io::kPollRead, 0}, {owner_wake_.fd(), io::kPollRead, 0}};
   const io::IoResult polled = io::poll_entries(entries, 2, deadline);
   if (!polled.ok()) return Ready::kFailed;
@@ -132,37 +130,20 @@ LendableReceive::Ready LendableReceive::owner_wait(const Deadline &deadline) {
   if (entries[0].returned == 0) return Ready::kWoken;
   if (!lender_present_.load(std::memory_order_seq_cst)) return Ready::kReadable;
   // The socket is lent: the datagram that woke both threads is the waiting
-  // receiver's to take. The owner waits until it has taken it (and then
-  // waits for the socket again) rather than wake it when it gives the socket
-  // back; a lender that takes too long has the owner park instead, to be
-  // woken when the socket comes back.
+  // receiver's to take, and the owner waits until it has (then it waits for
+  // the socket again). A receiver that does not take it in time (it was
+  // preempted, or is busy with an earlier datagram) does not hold up the
+  // stack: the owner reads itself, in turn with it.
+  // It sleeps meanwhile rather than yield: on the receiver's processor a
+  // yielding owner would keep it from running.
   const uint64_t seen = lender_readings_.load(std::memory_order_acquire);
-  for (unsigned round = 0; round < kOwnerPatienceRounds; ++round) {
+  const uint64_t until = monotonic_ns() + kOwnerPatienceNs;
+  for (;;) {
     if (!lender_present_.load(std::memory_order_seq_cst)) return Ready::kReadable;
     if (lender_readings_.load(std::memory_order_acquire) != seen) return Ready::kWoken;
-    io::yield_thread();
+    if (monotonic_ns() >= until) return Ready::kReadable;
+    io::sleep_for(std::chrono::microseconds(20));
   }
-  owner_patience_spent_ = true;
-  return park(deadline);
-}
-
-LendableReceive::Ready LendableReceive::park(const Deadline &deadline) {
-  owner_parked_.store(true, std::memory_order_seq_cst);
-  // Either the lender sees the owner parked, or the owner sees it gone.
-  Ready ready = Ready::kWoken;
-  if (lender_present_.load(std::memory_order_seq_cst)) {
-    io::PollEntry entry{owner_wake_.fd(), io::kPollRead, 0};
-    const io::IoResult polled = io::poll_entries(&entry, 1, deadline);
-    if (!polled.ok())
-      ready = Ready::kFailed;
-    else if (polled.value == 0)
-      ready = Ready::kTimedOut;
-    else
-      owner_wake_.drain();
-  }
-  owner_parked_.store(false, std::memory_order_seq_cst);
-  if (!lender_present_.load(std::memory_order_seq_cst)) owner_patience_spent_ = false;
-  return ready;
 }
 
 void LendableReceive::wake_owner() { (void)owner_wake_.signal(); }

@@ -7,7 +7,9 @@
 // socket may instead read the socket itself while it waits (the lender): it
 // takes what is queued, hands it up the stack on its own thread, and stops
 // as soon as its own wait is over, giving the socket back. The two take
-// turns: the owner does not read while the socket is lent, and each reading
+// turns: while the socket is lent the owner leaves what comes to the lender,
+// and reads itself only what the lender has not taken within a short
+// patience (so a preempted lender never holds up the stack); each reading
 // (the datagrams taken and their way up the stack) happens under the
 // source's reader lock, so datagrams are handed up one at a time in the
 // order they came, whichever thread takes them.
@@ -84,21 +86,17 @@ class LendableReceive {
 
   // ---- the owner's side ----
   enum class Ready : uint8_t { kReadable, kWoken, kTimedOut, kFailed };
-  // Waits until the socket has something to read (kReadable) or the owner
-  // is woken (kWoken: a lender took what was there, the socket was given
-  // back, or wake_owner() was called).
+  // Waits until the socket has something for the owner to read (kReadable)
+  // or the owner is woken (kWoken: a lender took what was there, or
+  // wake_owner() was called). While the socket is lent, what comes is left
+  // to the lender for up to kOwnerPatienceNs.
   Ready owner_wait(const Deadline &deadline);
-  // Runs the owner's `read` under the reader lock, unless the socket is
-  // lent; false when it did not run.
+  // Runs the owner's `read` under the reader lock.
   template <class Read>
-  bool owner_read(Read read) {
-    if (lender_present_.load(std::memory_order_seq_cst)) return false;
+  void owner_read(Read read) {
     std::lock_guard reading(reader_);
-    // A lender that came while the owner waited for the lock reads instead.
-    if (lender_present_.load(std::memory_order_seq_cst)) return false;
     ReadingScope scope(token_);
     read();
-    return true;
   }
   // Wakes the owner from its wait (to see that it has to stop).
   void wake_owner();
@@ -114,10 +112,12 @@ class LendableReceive {
                                       const void *, std::atomic<int> &);
   Served serve_as_reader();
   void give_back();
-  Ready park(const Deadline &deadline);
 
-  // Rounds the owner yields for a lender to take a datagram before it parks.
-  static constexpr unsigned kOwnerPatienceRounds = 200;
+ public:
+  // How long the owner leaves a datagram to a lender before it reads itself.
+  static constexpr uint64_t kOwnerPatienceNs = 200000;
+
+ private:
 
   int socket_ = -1;
   Serve serve_ = nullptr;
@@ -126,8 +126,6 @@ class LendableReceive {
   io::WakeDescriptor owner_wake_;
   std::mutex reader_;
   std::atomic<bool> lender_present_{false};
-  std::atomic<bool> owner_parked_{false};
-  bool owner_patience_spent_ = false;  // the owner's own: park while still lent
   std::atomic<uint64_t> lender_readings_{0};
   std::atomic<uint64_t> served_by_lenders_{0};
   std::atomic<uint64_t> lendings_{0};

@@ -102,11 +102,10 @@ class LentSocket {
     if (!got.ok()) return got.error == io::kErrorWouldBlock ? Served::kNothing : Served::kCannot;
     uint32_t sequence = 0;
     std::memcpy(&sequence, bytes, sizeof sequence);
-    {
-      std::lock_guard hold(guard_);
-      taken_.push_back({sequence, std::this_thread::get_id()});
-    }
+    // Activated first: a datagram seen taken has woken its waiter.
     port_Pend_Activate(pend_);
+    std::lock_guard hold(guard_);
+    taken_.push_back({sequence, std::this_thread::get_id()});
     return Served::kTaken;
   }
 
@@ -122,19 +121,30 @@ class LentSocket {
 };
 
 TEST(ReceiveLending, AWaiterTakesTheDatagramItselfWhileTheOwnerWaits) {
+  // The owner steps in only for a waiter that does not take a datagram in
+  // time (a loaded machine may preempt it): over 20 rounds the waiter takes
+  // some itself.
+  constexpr uint32_t kRounds = 20;
   LentSocket lent;
   lent.start_owner();
-  std::thread sender([&] {
-    ASSERT_TRUE(qor_test::eventually([&] { return lent.lending().lendings() == 1; }));
-    lent.send(7);
-  });
-  EXPECT_EQ(lent.wait(10000), port_Status_SUCCESS);
-  sender.join();
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    port_Pend_Reset(lent.pend());
+    std::thread sender([&] {
+      ASSERT_TRUE(qor_test::eventually([&] { return lent.lending().lendings() == round + 1; }));
+      lent.send(round);
+    });
+    EXPECT_EQ(lent.wait(10000), port_Status_SUCCESS);
+    sender.join();
+    ASSERT_TRUE(qor_test::eventually([&] { return lent.taken().size() == round + 1; }));
+  }
+  uint32_t by_waiter = 0;
   const auto taken = lent.taken();
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].sequence, 7u);
-  EXPECT_EQ(taken[0].by, std::this_thread::get_id()) << "the owner took it and had to wake us";
-  EXPECT_EQ(lent.lending().served_by_lenders(), 1u);
+  for (uint32_t i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(taken[i].sequence, i);
+    if (taken[i].by == std::this_thread::get_id()) ++by_waiter;
+  }
+  EXPECT_GT(by_waiter, 0u) << "the owner took every datagram and had to wake the waiter";
+  EXPECT_EQ(lent.lending().served_by_lenders(), by_waiter);
 }
 
 TEST(ReceiveLending, AnotherThreadsActivationWakesAWaiterReadingTheSocket) {
@@ -211,12 +221,12 @@ TEST(ReceiveLending, ASourceRetiresUnderAWaiterThatStillGetsItsActivation) {
   EXPECT_EQ(lent.wait(20000), port_Status_SUCCESS);
   retirer.join();
   EXPECT_TRUE(retired.load());
+  // The owner took the datagram the waiter left.
+  EXPECT_TRUE(qor_test::eventually([&] { return lent.taken().size() == 1; }));
   // The token of the retired source lends nothing any more.
   port_Pend_Reset(lent.pend());
   EXPECT_EQ(lent.wait(20), port_Status_TIMEOUT);
   EXPECT_EQ(lent.lending().lendings(), 1u);
-  // The owner took the datagram the waiter left.
-  EXPECT_TRUE(qor_test::eventually([&] { return lent.taken().size() == 1; }));
 }
 
 }  // namespace
