@@ -191,8 +191,13 @@ TEST(ReceiveLending, DatagramsReachTheirReadersInTheOrderTheyCameWhoeverTakesThe
   std::thread sender([&] {
     for (uint32_t i = 0; i < kDatagrams; ++i) {
       lent.send(i);
-      // Bursts and gaps, so that both the owner and the waiter read.
-      if (i % 16 == 15) std::this_thread::sleep_for(100us);
+      // Bursts and gaps, so that both the owner and the waiter read; at most
+      // 64 in flight, so that the socket buffer never overflows however
+      // slowly the readers run.
+      if (i % 16 == 15) {
+        std::this_thread::sleep_for(100us);
+        ASSERT_TRUE(qor_test::eventually([&] { return lent.taken().size() + 64 > i; }));
+      }
     }
   });
   sender.join();
