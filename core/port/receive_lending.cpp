@@ -139,8 +139,8 @@ LendableReceive::Ready LendableReceive::owner_wait(const Deadline &deadline) {
   const uint64_t seen = lender_readings_.load(std::memory_order_acquire);
   const uint64_t until = monotonic_ns() + kOwnerPatienceNs;
   for (;;) {
-    if (!lender_present_.load(std::memory_order_seq_cst)) return Ready::kReadable;
     if (lender_readings_.load(std::memory_order_acquire) != seen) return Ready::kWoken;
+    if (!lender_present_.load(std::memory_order_seq_cst)) return Ready::kReadable;
     if (monotonic_ns() >= until) return Ready::kReadable;
     io::sleep_for(std::chrono::microseconds(20));
   }
