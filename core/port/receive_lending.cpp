@@ -6,6 +6,7 @@ namespace qor_internal {
 namespace {
 
 constexpr uint32_t kTableSlots = 64;
+constexpr uint32_t kOwnerSpinNs = 3000;
 
 // The source whose reading this thread is in.
 thread_local uint64_t reading_source = 0;
@@ -134,9 +135,13 @@ LendableReceive::Ready LendableReceive::owner_wait(const Deadline &deadline) {
   // the socket again). A receiver that does not take it in time (it was
   // preempted, or is busy with an earlier datagram) does not hold up the
   // stack: the owner reads itself, in turn with it.
-  // It sleeps meanwhile rather than yield: on the receiver's processor a
-  // yielding owner would keep it from running.
+  // It spins a little first (the receiver, woken first, is usually reading
+  // already) and then sleeps rather than yield: on the receiver's processor
+  // a yielding owner would keep it from running.
   const uint64_t seen = lender_readings_.load(std::memory_order_acquire);
+  if (spin_until([&] { return lender_readings_.load(std::memory_order_acquire) != seen; },
+                 kOwnerSpinNs))
+    return Ready::kWoken;
   const uint64_t until = monotonic_ns() + kOwnerPatienceNs;
   for (;;) {
     if (lender_readings_.load(std::memory_order_acquire) != seen) return Ready::kWoken;
