@@ -296,7 +296,7 @@ ZU_Status receive(ZU_Endpoint_Type endpoint, ZU_Message_Type *message, uint32_t 
     uint32_t count = 0;
     const ZU_Status read = queued_count(endpoint, &count);
     if (read != ZU_Status_SUCCESS) return read;
-    if (count == 0) {
+    if (count == 0 && !endpoint_arrival_within_spin(endpoint)) {
       const ZU_Status waited = endpoint_pend_wait(endpoint, timeout_ms);
       if (waited != ZU_Status_SUCCESS) return waited;
     }
@@ -441,6 +441,7 @@ QOR_API ZU_Status ZU_Endpoint_Peek(ZU_Endpoint_Type endpoint, uint32_t *label,
   EndpointCall call(endpoint);
   if (call.status() != ZU_Status_SUCCESS) return call.status();
   if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
+  endpoint_take_arrivals(endpoint);
   const auto *element =
       endpoint->count.load(std::memory_order_relaxed) != 0
           ? static_cast<const uint8_t *>(endpoint_look_at_head(&endpoint->queue))
@@ -572,15 +573,17 @@ QOR_API ZU_Status ZU_Endpoint_Set_Callback(ZU_Endpoint_Type endpoint,
   // A callback that deletes its endpoint during the drain below has the
   // delete carried out when this call ends: the call holds the endpoint.
   if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
-  endpoint->callback = callback;
   endpoint->callback_message = callback_message;
   endpoint->callback_argument = argument;
   endpoint->callback_remove = remove;
+  // Senders that deliver without the mutex look at the routine after they
+  // counted their message, and the drain below looks at the count after it.
+  endpoint_publish_callback(endpoint, callback);
   ZU_Status status = ZU_Status_SUCCESS;
   if (callback != nullptr && remove != 0) {
     // At most the messages queued now: a depth-0 endpoint never gives its
     // latest message up, and a callback may send to its own label.
-    for (uint32_t queued = endpoint->count.load(std::memory_order_relaxed);
+    for (uint32_t queued = endpoint->count.load(std::memory_order_seq_cst);
          queued != 0 && endpoint->count.load(std::memory_order_relaxed) != 0; --queued) {
       status = Endpoint_Dequeue(endpoint, callback_message, 1, 0);
       if (status != ZU_Status_SUCCESS) break;
