@@ -43,6 +43,7 @@ std::atomic<zu_timestamp_routine> process_timestamp_routine{nullptr};
 // How long a receive that found the queue empty watches the count before it
 // waits on the pend: a little longer than a delivery takes.
 constexpr uint32_t kArrivalSpinNs = 4000;
+constexpr uint32_t kPausesBetweenLooks = 8;
 
 EndpointEntryHead load_entry_head(const uint8_t *element) {
   EndpointEntryHead head;
@@ -677,8 +678,14 @@ ZU_Status endpoint_release_resources(ZU_Endpoint_Record *endpoint) {
 }
 
 bool endpoint_arrival_within_spin(const ZU_Endpoint_Record *endpoint) {
-  return spin_until([&] { return endpoint->count.load(std::memory_order_acquire) != 0; },
-                    kArrivalSpinNs);
+  // Looked at every few pauses only: each look takes the line that the
+  // sender raises the count in away from it.
+  return spin_until(
+      [&] {
+        for (uint32_t pause = 0; pause < kPausesBetweenLooks; ++pause) cpu_relax();
+        return endpoint->count.load(std::memory_order_acquire) != 0;
+      },
+      kArrivalSpinNs);
 }
 
 ZU_Status endpoint_pend_wait(ZU_Endpoint_Record *endpoint, uint32_t timeout_ms) {
