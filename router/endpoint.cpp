@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "core/objects/object.hpp"
+#include "core/port/port_wait.hpp"
 #include "qor/data_interchange.h"
 #include "qor/zu_endpoint.h"
 #include "qor/zu_log.h"
@@ -281,6 +282,27 @@ ZU_Status send_labeled(ZU_Endpoint_Type endpoint, ZU_Message_Type message, uint3
   return ZU_Router_Send(endpoint->router, message, qos, excluded);
 }
 
+// A receive's time limit (QOR_WAIT_FOREVER: none), in whole milliseconds.
+class ReceiveDeadline {
+ public:
+  explicit ReceiveDeadline(uint32_t timeout_ms)
+      : timeout_ms_(timeout_ms),
+        until_ns_(timeout_ms == QOR_WAIT_FOREVER ? 0 : now_ns() + uint64_t{timeout_ms} * 1000000) {}
+  uint32_t remaining_ms() const {
+    if (timeout_ms_ == QOR_WAIT_FOREVER) return QOR_WAIT_FOREVER;
+    const uint64_t now = now_ns();
+    if (now >= until_ns_) return 0;
+    // Rounded up: a wait never ends before the limit.
+    return static_cast<uint32_t>((until_ns_ - now + 999999) / 1000000);
+  }
+  bool passed() const { return remaining_ms() == 0; }
+
+ private:
+  static uint64_t now_ns() { return monotonic_ns(); }
+  uint32_t timeout_ms_;
+  uint64_t until_ns_;
+};
+
 // The count, read without the endpoint's lock (deliveries and dequeues
 // change it under the lock).
 ZU_Status queued_count(ZU_Endpoint_Record *endpoint, uint32_t *count) {
@@ -292,16 +314,22 @@ ZU_Status receive(ZU_Endpoint_Type endpoint, ZU_Message_Type *message, uint32_t 
   EndpointCall call(endpoint);
   if (call.status() != ZU_Status_SUCCESS) return call.status();
   if (message == nullptr) return ZU_Status_NULL_ARGUMENT;
-  if (timeout_ms != 0) {
+  if (timeout_ms == 0) return Endpoint_Dequeue(endpoint, *message, 1, 1);
+  const ReceiveDeadline deadline(timeout_ms);
+  for (;;) {
     uint32_t count = 0;
     const ZU_Status read = queued_count(endpoint, &count);
     if (read != ZU_Status_SUCCESS) return read;
     if (count == 0 && !endpoint_arrival_within_spin(endpoint)) {
-      const ZU_Status waited = endpoint_pend_wait(endpoint, timeout_ms);
+      const ZU_Status waited = endpoint_pend_wait(endpoint, deadline.remaining_ms());
       if (waited != ZU_Status_SUCCESS) return waited;
     }
+    const ZU_Status status = Endpoint_Dequeue(endpoint, *message, 1, 1);
+    // Another receive of this endpoint took the message first: the wait
+    // goes on for the rest of its time.
+    if (status != ZU_Status_EMPTY) return status;
+    if (deadline.passed()) return ZU_Status_TIMEOUT;
   }
-  return Endpoint_Dequeue(endpoint, *message, 1, 1);
 }
 
 }  // namespace
