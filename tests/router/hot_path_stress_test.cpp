@@ -336,49 +336,53 @@ TEST(HotPathStress, CallbacksInstalledDuringTrafficLoseAndDoubleNothing) {
   for (uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(seen.hits[i], 1u) << "message " << i;
 }
 
-// Endpoints whose receivers block in their receive, deleted while senders
-// deliver into them: each delete lets its receiver go and returns, and the
-// endpoint that stays gets every message.
-TEST(HotPathStress, EndpointsWithBlockedReceiversDeletedDuringTraffic) {
-  constexpr int kSenders = 2;
-  constexpr uint32_t kPerSender = 2000;
+// A receive of `endpoint` that waits without limit, again and again, until
+// a receive fails (the endpoint's delete aborted it or it is gone).
+void receive_until_deleted(ZU_Endpoint_Type endpoint) {
+  TestMessage into(256);
+  for (;;) {
+    ZU_Message_Type handle = into.get();
+#if QOR_OLDER_EDITION
+    const ZU_Status got = ZU_Endpoint_Receive(endpoint, &handle, 0, QOR_WAIT_FOREVER);
+#else
+    const ZU_Status got = ZU_Endpoint_Receive(endpoint, &handle, QOR_WAIT_FOREVER);
+#endif
+    if (got != ZU_Status_SUCCESS) return;
+  }
+}
+
+// Endpoints of the label made and deleted (with a receiver blocked in each
+// when `blocked_receiver`) while `senders` threads send: the persistent
+// endpoint gets every message; the number of endpoints made and deleted.
+uint32_t churn_endpoints_during_traffic(int senders, uint32_t per_sender, uint32_t depth,
+                                        bool blocked_receiver) {
   TestRouter router;
-  TestEndpoint persistent(router, nullptr, 0, kSenders * kPerSender);
-  ASSERT_EQ(ZU_Endpoint_Register(persistent, kLabel, nullptr), ZU_Status_SUCCESS);
+  TestEndpoint persistent(router, nullptr, 0, senders * per_sender);
+  EXPECT_EQ(ZU_Endpoint_Register(persistent, kLabel, nullptr), ZU_Status_SUCCESS);
   std::atomic<bool> sending{true};
-  std::atomic<uint32_t> rounds{0};
+  uint32_t rounds = 0;
   std::thread churn([&] {
     while (sending.load()) {
       ZU_Status status = 99;
-      ZU_Endpoint_Type passing =
-          ZU_Endpoint_Create_Dynamic_With_Domain(nullptr, 0, router, 0, 0, 8, 0, 64, 0, &status);
+      ZU_Endpoint_Type passing = ZU_Endpoint_Create_Dynamic_With_Domain(
+          nullptr, 0, router, 0, 0, depth, 0, 64, 0, &status);
       ASSERT_NE(passing, nullptr);
       ASSERT_EQ(ZU_Endpoint_Register(passing, kLabel, nullptr), ZU_Status_SUCCESS);
-      std::thread receiver([passing] {
-        TestMessage into(256);
-        for (;;) {
-          ZU_Message_Type handle = into.get();
-#if QOR_OLDER_EDITION
-          const ZU_Status got = ZU_Endpoint_Receive(passing, &handle, 0, QOR_WAIT_FOREVER);
-#else
-          const ZU_Status got = ZU_Endpoint_Receive(passing, &handle, QOR_WAIT_FOREVER);
-#endif
-          if (got != ZU_Status_SUCCESS) return;  // aborted by the delete, or deleted
-        }
-      });
+      std::thread receiver;
+      if (blocked_receiver) receiver = std::thread(receive_until_deleted, passing);
       std::this_thread::yield();
       ASSERT_EQ(ZU_Endpoint_Delete(passing), ZU_Status_SUCCESS);
-      receiver.join();
-      rounds.fetch_add(1);
+      if (receiver.joinable()) receiver.join();
+      ++rounds;
     }
   });
-  send_from_threads(router, kSenders, kPerSender);
+  send_from_threads(router, senders, per_sender);
   sending.store(false);
   churn.join();
-  EXPECT_GT(rounds.load(), 0u);
   uint32_t received = 0;
   while (receive(persistent).status == ZU_Status_SUCCESS) ++received;
-  EXPECT_EQ(received, kSenders * kPerSender);
+  EXPECT_EQ(received, senders * per_sender);
+  return rounds;
 }
 
 // Endpoints of the label made and deleted while sends run: the cached
@@ -386,29 +390,14 @@ TEST(HotPathStress, EndpointsWithBlockedReceiversDeletedDuringTraffic) {
 // endpoint would be found by the sanitizers), and the persistent endpoint
 // gets every message.
 TEST(HotPathStress, EndpointsDeletedDuringTrafficAreNeverReachedThroughTheCache) {
-  constexpr int kSenders = 3;
-  constexpr uint32_t kPerSender = 1500;
-  TestRouter router;
-  TestEndpoint persistent(router, nullptr, 0, kSenders * kPerSender);
-  ASSERT_EQ(ZU_Endpoint_Register(persistent, kLabel, nullptr), ZU_Status_SUCCESS);
-  std::atomic<bool> sending{true};
-  std::thread churn([&] {
-    while (sending.load()) {
-      ZU_Status status = 99;
-      ZU_Endpoint_Type passing =
-          ZU_Endpoint_Create_Dynamic_With_Domain(nullptr, 0, router, 0, 0, 2, 0, 64, 0, &status);
-      ASSERT_NE(passing, nullptr);
-      ASSERT_EQ(ZU_Endpoint_Register(passing, kLabel, nullptr), ZU_Status_SUCCESS);
-      std::this_thread::yield();
-      ASSERT_EQ(ZU_Endpoint_Delete(passing), ZU_Status_SUCCESS);
-    }
-  });
-  send_from_threads(router, kSenders, kPerSender);
-  sending.store(false);
-  churn.join();
-  uint32_t received = 0;
-  while (receive(persistent).status == ZU_Status_SUCCESS) ++received;
-  EXPECT_EQ(received, kSenders * kPerSender);
+  churn_endpoints_during_traffic(3, 1500, 2, false);
+}
+
+// The same with a receiver blocked in each passing endpoint's receive while
+// senders deliver into it without the lock: each delete lets its receiver go
+// and returns.
+TEST(HotPathStress, EndpointsWithBlockedReceiversDeletedDuringTraffic) {
+  EXPECT_GT(churn_endpoints_during_traffic(2, 2000, 8, true), 0u);
 }
 
 // Once a label's destinations are cached, sends and receives allocate
