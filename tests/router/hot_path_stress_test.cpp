@@ -275,8 +275,9 @@ TEST(HotPathStress, BlockedReceiversTakeEveryLockFreeDeliveryOnce) {
     size_t numbers = 0;
     for (const auto &[key, list] : taken) {
       numbers += list.size();
-      if (receiver_count == 1)
+      if (receiver_count == 1) {
         EXPECT_TRUE(std::is_sorted(list.begin(), list.end())) << "sender " << key.first;
+      }
       std::vector<uint32_t> sorted = list;
       std::sort(sorted.begin(), sorted.end());
       EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
