@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/time/fake_clock.hpp"
 #include "hostile_peer.hpp"
+#include "support/heap_watch.hpp"
 
 namespace {
 
@@ -48,6 +50,7 @@ class UdpReceiveLending : public ::testing::Test {
 
 TEST_F(UdpReceiveLending, RoundTripsAreTakenOffTheSocketsByTheWaitingReceiversInOrder) {
   constexpr uint32_t kRoundTrips = 1000;
+  constexpr uint32_t kWatched = 200;  // the last ones, with the heap watched
   std::thread echo([&] {
     for (uint32_t i = 0; i < kRoundTrips; ++i) {
       uint32_t sequence = 0;
@@ -55,13 +58,17 @@ TEST_F(UdpReceiveLending, RoundTripsAreTakenOffTheSocketsByTheWaitingReceiversIn
       ASSERT_EQ(b_->send(kLabelA, sequence), ZU_Status_SUCCESS);
     }
   });
+  std::optional<qor_test::HeapWatch> heap;
   for (uint32_t i = 0; i < kRoundTrips; ++i) {
+    if (i == kRoundTrips - kWatched) heap.emplace();
     ASSERT_EQ(a_->send(kLabelB, i), ZU_Status_SUCCESS);
     uint32_t sequence = 0;
     ASSERT_EQ(a_->receive(&sequence, 10000), ZU_Status_SUCCESS) << "at " << i;
     ASSERT_EQ(sequence, i);
   }
   echo.join();
+  EXPECT_EQ(heap->traffic(), 0) << "the library allocated on the message path";
+  heap.reset();
   // Which thread takes a datagram depends on timing; over a thousand round
   // trips each side's waiting receiver takes some.
   EXPECT_GT(a_->binding_counters().served_by_waiters, 0u);
