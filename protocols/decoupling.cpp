@@ -2,9 +2,12 @@
 // quality-of-service word and router message header inside the data, for
 // media and layers below that move only a buffer's data.
 //
-// Going down a buffer's message bytes are copied into a new buffer behind a
-// 16-byte big-endian header; going up the header of a received frame is read
-// and the frame's own buffer is rebuilt with the sender's fields. Every size
+// Going down the frame is the message behind a 16-byte big-endian header:
+// written in the buffer itself when it has room for the header (the message
+// moves back by 16 bytes), else into a new buffer; going up the header of a
+// received frame is read and the frame's own buffer is rebuilt with the
+// sender's fields. Either way a buffer that a neighbour refuses comes back
+// to its owner as it was. Every size
 // in a received header is checked against the bytes that arrived before
 // anything is moved, so a damaged or hostile frame is refused whole.
 #include <atomic>
@@ -98,6 +101,42 @@ ZU_Status decoupling_destroy(ZU_Router_Protocol_Type layer) {
   return deleted;
 }
 
+// The frame written over the buffer's own data: the message moves back by
+// the header's size and the header goes in front. The layer below sees the
+// fields of a freshly obtained buffer, as it would with a second buffer; a
+// refused buffer gets its bytes and fields back.
+ZU_Status transmit_in_place(ZU_Router_Protocol_Type layer, routerProtocolHeaderStructure *buffer,
+                            const decoupling_header &header) {
+  DecouplingLayer *state = state_of(layer);
+  uint8_t *data = ZU_Router_Buffer_Get_Buffer(buffer);
+  const uint32_t message_size = header.message_size;
+  const routerProtocolHeaderStructure fields = *buffer;
+  // The bytes behind the message that the moved message covers.
+  uint8_t covered[kHeaderSize];
+  std::memcpy(covered, data + message_size, kHeaderSize);
+  if (message_size != 0) std::memmove(data + kHeaderSize, data, message_size);
+  encode_decoupling_header(header, data);
+  if (dumping(state->send_switch)) dump_header(state, true, data);
+  buffer->data_size = message_size + kHeaderSize;
+  buffer->media_address = 0;
+  buffer->quality_of_service = 0;
+  buffer->router_header.type = 0;
+  buffer->router_header.flags = 0;
+  buffer->router_header.header_length = kRouterHeaderLength;
+  buffer->router_header.size = 0;
+
+  const ZU_Status sent = ZU_Router_Protocol_Send_Down_Stack(layer, buffer);
+  if (sent != ZU_Status_SUCCESS) {
+    if (message_size != 0) std::memmove(data, data + kHeaderSize, message_size);
+    std::memcpy(data + message_size, covered, kHeaderSize);
+    buffer->data_size = fields.data_size;
+    buffer->media_address = fields.media_address;
+    buffer->quality_of_service = fields.quality_of_service;
+    buffer->router_header = fields.router_header;
+  }
+  return sent;
+}
+
 ZU_Status decoupling_transmit(ZU_Router_Protocol_Type layer,
                               routerProtocolHeaderStructure *buffer) {
   DecouplingLayer *state = state_of(layer);
@@ -114,21 +153,23 @@ ZU_Status decoupling_transmit(ZU_Router_Protocol_Type layer,
   const uint64_t frame_size = uint64_t{message_size} + kHeaderSize;
   if (frame_size > UINT32_MAX) return refuse(state, true, "frame too large", frame_size);
 
+  const uint32_t frame_bytes = static_cast<uint32_t>(frame_size);
+  const decoupling_header header{buffer->media_address,       buffer->quality_of_service,
+                                 router_header.type,          router_header.flags,
+                                 router_header.header_length, message_size};
+  if (frame_size <= buffer->capacity) return transmit_in_place(layer, buffer, header);
+
   // An answer sent on the thread that delivers from below (a ping response,
   // a registration query) takes its frame without waiting: that thread's
   // work is what frees the pool's buffers, so waiting there could wait for
   // good. Such an answer is lost when the pool has none, as when the layer
   // mutex is not free.
-  const uint32_t frame_bytes = static_cast<uint32_t>(frame_size);
   routerProtocolHeaderStructure *frame =
       answering_from_below() ? obtain_buffer_without_waiting(pool_of(layer), frame_bytes)
                              : ZU_Router_Buffer_Obtain(pool_of(layer), frame_bytes);
   if (frame == nullptr) return ZU_Status_NO_MEMORY;
   uint8_t *out = ZU_Router_Buffer_Get_Buffer(frame);
   if (message_size != 0) std::memcpy(out + kHeaderSize, message, message_size);
-  const decoupling_header header{buffer->media_address,       buffer->quality_of_service,
-                                 router_header.type,          router_header.flags,
-                                 router_header.header_length, message_size};
   encode_decoupling_header(header, out);
   if (dumping(state->send_switch)) dump_header(state, true, out);
 

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "core/objects/object.hpp"
+#include "core/port/port_wait.hpp"
 #include "qor/data_interchange.h"
 #include "qor/zu_endpoint.h"
 #include "qor/zu_log.h"
@@ -281,6 +282,27 @@ ZU_Status send_labeled(ZU_Endpoint_Type endpoint, ZU_Message_Type message, uint3
   return ZU_Router_Send(endpoint->router, message, qos, excluded);
 }
 
+// A receive's time limit (QOR_WAIT_FOREVER: none), in whole milliseconds.
+class ReceiveDeadline {
+ public:
+  explicit ReceiveDeadline(uint32_t timeout_ms)
+      : timeout_ms_(timeout_ms),
+        until_ns_(timeout_ms == QOR_WAIT_FOREVER ? 0 : now_ns() + uint64_t{timeout_ms} * 1000000) {}
+  uint32_t remaining_ms() const {
+    if (timeout_ms_ == QOR_WAIT_FOREVER) return QOR_WAIT_FOREVER;
+    const uint64_t now = now_ns();
+    if (now >= until_ns_) return 0;
+    // Rounded up: a wait never ends before the limit.
+    return static_cast<uint32_t>((until_ns_ - now + 999999) / 1000000);
+  }
+  bool passed() const { return remaining_ms() == 0; }
+
+ private:
+  static uint64_t now_ns() { return monotonic_ns(); }
+  uint32_t timeout_ms_;
+  uint64_t until_ns_;
+};
+
 // The count, read without the endpoint's lock (deliveries and dequeues
 // change it under the lock).
 ZU_Status queued_count(ZU_Endpoint_Record *endpoint, uint32_t *count) {
@@ -292,16 +314,22 @@ ZU_Status receive(ZU_Endpoint_Type endpoint, ZU_Message_Type *message, uint32_t 
   EndpointCall call(endpoint);
   if (call.status() != ZU_Status_SUCCESS) return call.status();
   if (message == nullptr) return ZU_Status_NULL_ARGUMENT;
-  if (timeout_ms != 0) {
+  if (timeout_ms == 0) return Endpoint_Dequeue(endpoint, *message, 1, 1);
+  const ReceiveDeadline deadline(timeout_ms);
+  for (;;) {
     uint32_t count = 0;
     const ZU_Status read = queued_count(endpoint, &count);
     if (read != ZU_Status_SUCCESS) return read;
-    if (count == 0) {
-      const ZU_Status waited = endpoint_pend_wait(endpoint, timeout_ms);
+    if (count == 0 && !endpoint_arrival_within_spin(endpoint)) {
+      const ZU_Status waited = endpoint_pend_wait(endpoint, deadline.remaining_ms());
       if (waited != ZU_Status_SUCCESS) return waited;
     }
+    const ZU_Status status = Endpoint_Dequeue(endpoint, *message, 1, 1);
+    // Another receive of this endpoint took the message first: the wait
+    // goes on for the rest of its time.
+    if (status != ZU_Status_EMPTY) return status;
+    if (deadline.passed()) return ZU_Status_TIMEOUT;
   }
-  return Endpoint_Dequeue(endpoint, *message, 1, 1);
 }
 
 }  // namespace
@@ -441,6 +469,7 @@ QOR_API ZU_Status ZU_Endpoint_Peek(ZU_Endpoint_Type endpoint, uint32_t *label,
   EndpointCall call(endpoint);
   if (call.status() != ZU_Status_SUCCESS) return call.status();
   if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
+  endpoint_take_arrivals(endpoint);
   const auto *element =
       endpoint->count.load(std::memory_order_relaxed) != 0
           ? static_cast<const uint8_t *>(endpoint_look_at_head(&endpoint->queue))
@@ -572,15 +601,17 @@ QOR_API ZU_Status ZU_Endpoint_Set_Callback(ZU_Endpoint_Type endpoint,
   // A callback that deletes its endpoint during the drain below has the
   // delete carried out when this call ends: the call holds the endpoint.
   if (lock_endpoint(endpoint) != ZU_Status_SUCCESS) return ZU_Status_PORT_ERROR;
-  endpoint->callback = callback;
   endpoint->callback_message = callback_message;
   endpoint->callback_argument = argument;
   endpoint->callback_remove = remove;
+  // Senders that deliver without the mutex look at the routine after they
+  // counted their message, and the drain below looks at the count after it.
+  endpoint_publish_callback(endpoint, callback);
   ZU_Status status = ZU_Status_SUCCESS;
   if (callback != nullptr && remove != 0) {
     // At most the messages queued now: a depth-0 endpoint never gives its
     // latest message up, and a callback may send to its own label.
-    for (uint32_t queued = endpoint->count.load(std::memory_order_relaxed);
+    for (uint32_t queued = endpoint->count.load(std::memory_order_seq_cst);
          queued != 0 && endpoint->count.load(std::memory_order_relaxed) != 0; --queued) {
       status = Endpoint_Dequeue(endpoint, callback_message, 1, 0);
       if (status != ZU_Status_SUCCESS) break;

@@ -2,9 +2,10 @@
 // helpers the endpoint calls use to make and unmake a record's queue, pend
 // and lock.
 //
-// Guards: the queue, `count`, the label list and the four callback fields
-// are changed only while `mutex` is held; `count` and the statistics are
-// read without it. The trigger slots
+// Guards: the queue's list, the label list and the four callback fields
+// are changed only while `mutex` is held. `count` is raised by senders
+// without the mutex (before they put their element on `arrivals`) and
+// lowered only under it; it and the statistics are read without it. The trigger slots
 // and the flags are atomics that may be set at any time. The override pair is
 // changed only through endpoint_set_override, which delivery reads without a
 // lock. `domain`, `router`, `depth`, `element_size` and `memory_attribute`
@@ -79,13 +80,20 @@ struct ZU_Endpoint_Record {
   qor_internal::SlotRing free_elements;
   port_Pend_Type pend;
   port_Mutex_Type mutex;  // recursive: a callback may call the endpoint again
-  // Entries in the queue: changed under `mutex`, read without it.
+  // The elements that senders have written and counted but that are not
+  // yet linked into `queue`: a stack through the entries' `next`, the latest
+  // first. The holder of the mutex takes it whole and links it in the order
+  // it was given (endpoint_take_arrivals) before it looks at the queue. Next
+  // to `count` and the statistics, which a delivery changes with it.
+  std::atomic<qor_internal::buffer_pool_entry *> arrivals;
+  // Entries in the queue: linked, on `arrivals`, or about to be put there.
   std::atomic<uint32_t> count;
   // Changed by 32-bit atomic operations (senders count before they take the
   // mutex), so that a reader through the statistics pointer never sees a
   // torn counter.
   ZU_Endpoint_Statistics_Struct statistics;
   linked_list labels;  // of EndpointLabelRecord, allocated with ZU_Allocate_Cleared
+  // Also read without the mutex, atomically (endpoint_publish_callback).
   ZU_Endpoint_Callback callback;
   ZU_Message_Type callback_message;
   void *callback_argument;
@@ -96,8 +104,13 @@ struct ZU_Endpoint_Record {
   std::atomic<void *> override_argument;
   std::atomic<uint32_t> override_version;
   // Threads inside endpoint_pend_wait; the record's pend is freed only after
-  // they have all left it.
+  // they have all left it. A sender activates the pend only while one is
+  // counted here, and a waiter counts itself in before it looks at `count`,
+  // so that one of the two sees the other.
   std::atomic<uint32_t> pend_waiters;
+  // The receive socket whose reading delivered the last message (a
+  // receive-lending token, 0: none): a receiver about to sleep reads it.
+  std::atomic<uint64_t> last_source;
   // Entries taken out of the queue without reaching a caller: unreadable,
   // not openable by this endpoint's messages, or failing verification or
   // decryption. Guarded by `mutex`.
@@ -124,6 +137,12 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
 // endpoint's own callback or override, which run inside a delivery.
 ZU_Status endpoint_release_resources(ZU_Endpoint_Record *endpoint);
 
+// Watches the count for a short while before a receive waits on the pend:
+// true when it rose. A streaming receiver that finds its queue empty
+// between two messages thus takes the next one without counting itself in
+// as a waiter, and its sender has no pend to activate.
+bool endpoint_arrival_within_spin(const ZU_Endpoint_Record *endpoint);
+
 // Waits on the endpoint's pend, counted as a waiter: 0 when activated, 14 on
 // timeout, 10 when aborted, 2 for another port failure.
 ZU_Status endpoint_pend_wait(ZU_Endpoint_Record *endpoint, uint32_t timeout_ms);
@@ -147,6 +166,14 @@ void *endpoint_look_at_head(buffer_pool *queue);
 // Removes every entry (their elements go back to the free ring) and sets
 // the count to 0; the number removed. Called with the mutex held.
 uint32_t endpoint_remove_all(ZU_Endpoint_Record *endpoint);
+
+// Installs the callback routine (the other callback fields first), with the
+// mutex held. Senders that deliver without the mutex read the routine.
+void endpoint_publish_callback(ZU_Endpoint_Record *endpoint, ZU_Endpoint_Callback callback);
+
+// Links the counted arrivals into the queue in priority order. Called with
+// the mutex held, before the queue's list is looked at.
+void endpoint_take_arrivals(ZU_Endpoint_Record *endpoint);
 
 // The process's timestamp routine, or null.
 zu_timestamp_routine endpoint_timestamp_routine();

@@ -6,11 +6,21 @@
 //
 // Elements: the numbers of the free elements are in a lock-free ring
 // (slot_ring.hpp). A sender reserves an element from it and writes its stream
-// there before it takes the endpoint's mutex, and under the mutex only links
-// the element into the queue, so senders and receivers hold the mutex for as
-// long as it takes to link and unlink (and a receiver to read its entry).
-// An element belongs to exactly one of: the ring, the sender that reserved
-// it, the queue (under the mutex).
+// there without the endpoint's mutex. Into an endpoint that keeps more than
+// the latest message and has no callback, it then raises the count and
+// pushes the element onto the arrivals stack: no lock at all, and the pend
+// is activated (under the mutex) only while a receiver waits on it.
+// Whoever holds the mutex takes the arrivals and links them into the
+// priority-ordered queue before it looks at the queue. Other deliveries
+// link their element under the mutex.
+// An element belongs to exactly one of: the free ring, the sender that
+// reserved it, the arrivals, the queue (under the mutex).
+//
+// The count is raised before the element goes onto the arrivals and lowered
+// only under the mutex after an entry is unlinked, so it never falls below
+// the entries linked; a holder of the mutex that finds the count above an
+// empty queue waits for the sender that is about to push (a few
+// instructions away, holding nothing).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -18,6 +28,9 @@
 #include "core/objects/object.hpp"
 #include "core/objects/zu_event_internal.hpp"
 #include "core/port/io_kit.hpp"
+#include "core/port/port_internal.hpp"
+#include "core/port/port_wait.hpp"
+#include "core/port/receive_lending.hpp"
 #include "qor/data_interchange.h"
 #include "qor/zu_log.h"
 #include "router/endpoint_internal.hpp"
@@ -28,6 +41,11 @@ namespace qor_internal {
 namespace {
 
 std::atomic<zu_timestamp_routine> process_timestamp_routine{nullptr};
+
+// How long a receive that found the queue empty watches the count before it
+// waits on the pend: a little longer than a delivery takes.
+constexpr uint32_t kArrivalSpinNs = 4000;
+constexpr uint32_t kPausesBetweenLooks = 8;
 
 EndpointEntryHead load_entry_head(const uint8_t *element) {
   EndpointEntryHead head;
@@ -65,9 +83,30 @@ void count_statistic(uint32_t &counter) {
   std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);
 }
 
-void set_current_count(ZU_Endpoint_Record *endpoint, uint32_t count) {
-  endpoint->count.store(count, std::memory_order_release);
-  store_statistic(endpoint->statistics.current_queue_count, count);
+// The statistic follows the count; a store that raced with another thread's
+// change is corrected by the last of them, so it settles on the count.
+void publish_count(ZU_Endpoint_Record *endpoint, uint32_t count) {
+  uint32_t &statistic = endpoint->statistics.current_queue_count;
+  for (;;) {
+    store_statistic(statistic, count);
+    const uint32_t now = endpoint->count.load(std::memory_order_acquire);
+    if (now == count) return;
+    count = now;
+  }
+}
+
+// Under the mutex: `removed` entries have been unlinked.
+void lower_count(ZU_Endpoint_Record *endpoint, uint32_t removed) {
+  if (removed == 0) return;
+  publish_count(endpoint, endpoint->count.fetch_sub(removed, std::memory_order_seq_cst) - removed);
+}
+
+// One entry more, linked or in the arrivals.
+uint32_t raise_count(ZU_Endpoint_Record *endpoint) {
+  const uint32_t count = endpoint->count.fetch_add(1, std::memory_order_seq_cst) + 1;
+  publish_count(endpoint, count);
+  raise_statistic(endpoint->statistics.queue_high_water_mark, count);
+  return count;
 }
 
 uint32_t element_number(const ZU_Endpoint_Record *endpoint, const buffer_pool_entry *entry) {
@@ -270,7 +309,8 @@ bool reached_the_caller(ZU_Status status) {
 
 // Dequeue with the endpoint's mutex held.
 ZU_Status dequeue_locked(ZU_Endpoint_Record *endpoint, ZU_Message_Type message, bool remove) {
-  if (endpoint->count.load(std::memory_order_relaxed) == 0) return ZU_Status_EMPTY;
+  if (endpoint->count.load(std::memory_order_acquire) == 0) return ZU_Status_EMPTY;
+  endpoint_take_arrivals(endpoint);
   const auto *element = static_cast<const uint8_t *>(endpoint_look_at_head(&endpoint->queue));
   if (element == nullptr) return ZU_Status_EMPTY;
 
@@ -284,7 +324,7 @@ ZU_Status dequeue_locked(ZU_Endpoint_Record *endpoint, ZU_Message_Type message, 
   const bool removed = remove && endpoint->depth != 0;
   if (removed) {
     remove_head(endpoint);
-    set_current_count(endpoint, endpoint->count.load(std::memory_order_relaxed) - 1);
+    lower_count(endpoint, 1);
   }
   if (status == ZU_Status_SUCCESS) status = open_message(endpoint, message);
   if (removed && !reached_the_caller(status)) ++endpoint->discarded_entries;
@@ -325,8 +365,17 @@ struct Delivery {
   uint32_t element = 0;
 };
 
-// The stream's size and priority, the statistics, and the checks that need
-// no element: 0, or the status that ends the delivery.
+// Counts a delivery that came past the stream's sizing: every one, queued
+// or refused.
+void note_delivery(ZU_Endpoint_Record *endpoint, const Delivery &d) {
+  ZU_Endpoint_Statistics_Struct &statistics = endpoint->statistics;
+  const uint32_t payload = d.stream_size > kHeaderSize ? d.stream_size - kHeaderSize : 0;
+  raise_statistic(statistics.largest_payload, payload);
+  count_statistic(statistics.messages_delivered);
+}
+
+// The stream's size and priority, and the checks that need no element: 0,
+// or the status that ends the delivery (counted in the statistics).
 ZU_Status prepare_delivery(ZU_Endpoint_Record *endpoint, Delivery &d) {
   if (d.message != nullptr) {
     const ZU_Status sized =
@@ -337,20 +386,20 @@ ZU_Status prepare_delivery(ZU_Endpoint_Record *endpoint, Delivery &d) {
     ZU_Message_Peek_Stream(d.stream, 0, d.stream_size, nullptr, nullptr, nullptr, &d.priority);
   }
 
-  ZU_Endpoint_Statistics_Struct &statistics = endpoint->statistics;
-  const uint32_t payload = d.stream_size > kHeaderSize ? d.stream_size - kHeaderSize : 0;
-  raise_statistic(statistics.largest_payload, payload);
-  count_statistic(statistics.messages_delivered);
-
-  if (uint64_t{d.stream_size} + kEndpointEntryHeadSize > endpoint->element_size)
-    return ZU_Status_TOO_BIG;
-  if (d.message == nullptr) {
+  ZU_Status status = ZU_Status_SUCCESS;
+  if (uint64_t{d.stream_size} + kEndpointEntryHeadSize > endpoint->element_size) {
+    status = ZU_Status_TOO_BIG;
+  } else if (d.message == nullptr) {
     // A stream from a stack is queued only when a message could read it.
     const StreamLayout layout = read_layout(d.stream, d.stream_size);
-    if (!layout_fits_stream(layout, d.stream_size)) return ZU_Status_INVALID_PARAMETER;
-    if (layout.data_size > maximum_data_size(endpoint)) return ZU_Status_TOO_BIG;
+    if (!layout_fits_stream(layout, d.stream_size))
+      status = ZU_Status_INVALID_PARAMETER;
+    else if (layout.data_size > maximum_data_size(endpoint))
+      status = ZU_Status_TOO_BIG;
   }
-  return ZU_Status_SUCCESS;
+  // A refused delivery is counted at once; a queued one beside its count.
+  if (status != ZU_Status_SUCCESS) note_delivery(endpoint, d);
+  return status;
 }
 
 // Writes the entry (head and stream) into an element that the caller owns.
@@ -390,9 +439,10 @@ bool reserve_and_write(ZU_Endpoint_Record *endpoint, Delivery &d, ZU_Status *sta
 // linked into the queue in priority order, the counts, and the callback.
 DeliveryOutcome deliver_locked(ZU_Endpoint_Record *endpoint, Delivery &d) {
   DeliveryOutcome outcome;
-  if (endpoint->depth == 0 && endpoint->count.load(std::memory_order_relaxed) != 0) {
+  endpoint_take_arrivals(endpoint);
+  if (endpoint->depth == 0 && endpoint->queue.used_list != nullptr) {
     remove_head(endpoint);
-    set_current_count(endpoint, 0);
+    lower_count(endpoint, 1);
   }
   if (!d.reserved) {
     // An element may have come back since: the queue is full only when none has.
@@ -410,25 +460,110 @@ DeliveryOutcome deliver_locked(ZU_Endpoint_Record *endpoint, Delivery &d) {
   }
   buffer_pool_entry *entry = &endpoint->queue.entries[d.element];
   buffer_pool_Queue(&endpoint->queue, entry, static_cast<uint32_t>(d.priority));
-  const uint32_t count = endpoint->count.load(std::memory_order_relaxed) + 1;
-  set_current_count(endpoint, count);
-  raise_statistic(endpoint->statistics.queue_high_water_mark, count);
+  raise_count(endpoint);
 
   if (endpoint->callback != nullptr) run_callback(endpoint, entry->buffer);
   return outcome;
+}
+
+// A callback installed while this thread delivered without the mutex: the
+// delivery is handed to it as a locked one would have been. With the mutex
+// held, after the arrivals were taken.
+void run_late_callback(ZU_Endpoint_Record *endpoint, const buffer_pool_entry *delivered) {
+  if (endpoint->callback == nullptr) return;
+  if (endpoint->callback_remove != 0) {
+    run_callback(endpoint, nullptr);
+    return;
+  }
+  // A receive may have taken the entry meanwhile: then there is nothing to copy.
+  for (const buffer_pool_entry *entry = endpoint->queue.used_list; entry != nullptr;
+       entry = entry->next) {
+    if (entry == delivered) {
+      run_callback(endpoint, entry->buffer);
+      return;
+    }
+  }
+}
+
+bool installed_callback(ZU_Endpoint_Record *endpoint, std::memory_order order) {
+  return std::atomic_ref<ZU_Endpoint_Callback>(endpoint->callback).load(order) != nullptr;
+}
+
+// The delivery of an element already reserved and written, without the
+// mutex (see the top of this file).
+ZU_Status deliver_to_arrivals(ZU_Endpoint_Record *endpoint, const Delivery &d) {
+  buffer_pool_entry *entry = &endpoint->queue.entries[d.element];
+  entry->key = static_cast<uint32_t>(d.priority);  // linked with this priority
+  note_delivery(endpoint, d);
+  raise_count(endpoint);
+  buffer_pool_entry *top = endpoint->arrivals.load(std::memory_order_relaxed);
+  do {
+    entry->next = top;
+  } while (!endpoint->arrivals.compare_exchange_weak(top, entry, std::memory_order_release,
+                                                     std::memory_order_relaxed));
+  // Both seen after the count was raised: a waiter or a callback that came
+  // before would be missed otherwise (each side counts itself in first).
+  const bool late_callback = installed_callback(endpoint, std::memory_order_seq_cst);
+  const bool waiter = endpoint->pend_waiters.load(std::memory_order_seq_cst) != 0;
+  ZU_Status status = ZU_Status_SUCCESS;
+  bool queued = true;
+  if (late_callback || waiter) {
+    if (port_Mutex_Lock(endpoint->mutex, QOR_WAIT_FOREVER) != port_Status_SUCCESS)
+      return ZU_Status_PORT_ERROR;
+    if (late_callback) {
+      endpoint_take_arrivals(endpoint);
+      run_late_callback(endpoint, entry);
+    }
+    // As a locked delivery does: never activated over an emptied queue.
+    queued = endpoint->count.load(std::memory_order_relaxed) != 0;
+    if (queued && port_Pend_Activate(endpoint->pend) != port_Status_SUCCESS)
+      status = ZU_Status_PORT_ERROR;
+    const ZU_Status unlocked = port_failure_to_status(port_Mutex_Unlock(endpoint->mutex));
+    if (status == ZU_Status_SUCCESS) status = unlocked;
+  }
+  if (queued) endpoint_signal_trigger(endpoint, kEndpointTriggerDelivered);
+  return status;
 }
 
 void destroy_label_record(void *record) { ZU_Free(record); }
 
 }  // namespace
 
+void endpoint_publish_callback(ZU_Endpoint_Record *endpoint, ZU_Endpoint_Callback callback) {
+  std::atomic_ref<ZU_Endpoint_Callback>(endpoint->callback).store(callback,
+                                                                  std::memory_order_seq_cst);
+}
+
+void endpoint_take_arrivals(ZU_Endpoint_Record *endpoint) {
+  if (endpoint->count.load(std::memory_order_acquire) == endpoint->queue.used_count) return;
+  buffer_pool_entry *taken = endpoint->arrivals.exchange(nullptr, std::memory_order_acquire);
+  // Counted above an empty queue: its sender is about to push.
+  while (taken == nullptr && endpoint->queue.used_list == nullptr) {
+    io::yield_thread();
+    taken = endpoint->arrivals.exchange(nullptr, std::memory_order_acquire);
+  }
+  buffer_pool_entry *in_order = nullptr;
+  while (taken != nullptr) {
+    buffer_pool_entry *next = taken->next;
+    taken->next = in_order;
+    in_order = taken;
+    taken = next;
+  }
+  while (in_order != nullptr) {
+    buffer_pool_entry *next = in_order->next;
+    buffer_pool_Queue(&endpoint->queue, in_order, in_order->key);
+    in_order = next;
+  }
+}
+
 uint32_t endpoint_remove_all(ZU_Endpoint_Record *endpoint) {
+  endpoint_take_arrivals(endpoint);
   uint32_t removed = 0;
   while (endpoint->queue.used_list != nullptr) {
     remove_head(endpoint);
     ++removed;
   }
-  set_current_count(endpoint, 0);
+  lower_count(endpoint, removed);
   return removed;
 }
 
@@ -480,6 +615,7 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
   endpoint->pend = nullptr;
   endpoint->mutex = nullptr;
   endpoint->count.store(0, std::memory_order_relaxed);
+  endpoint->arrivals.store(nullptr, std::memory_order_relaxed);
   endpoint->statistics = ZU_Endpoint_Statistics_Struct{};
   linked_list_Init(&endpoint->labels, &destroy_label_record);
   endpoint->callback = nullptr;
@@ -490,6 +626,7 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
   endpoint->override_argument.store(nullptr, std::memory_order_relaxed);
   endpoint->override_version.store(0, std::memory_order_relaxed);
   endpoint->pend_waiters.store(0, std::memory_order_relaxed);
+  endpoint->last_source.store(0, std::memory_order_relaxed);
   endpoint->discarded_entries = 0;
 
   const uint32_t elements = std::max(depth, 1u);
@@ -536,15 +673,32 @@ ZU_Status endpoint_release_resources(ZU_Endpoint_Record *endpoint) {
   linked_list_Destroy(&endpoint->labels);
   buffer_pool_Destroy(&endpoint->queue);
   endpoint->free_elements.destroy();
+  endpoint->arrivals.store(nullptr, std::memory_order_relaxed);
   endpoint->count.store(0, std::memory_order_relaxed);
   port_Pend_Destroy(endpoint->pend);
   endpoint->pend = nullptr;
   return ZU_Status_SUCCESS;
 }
 
+bool endpoint_arrival_within_spin(const ZU_Endpoint_Record *endpoint) {
+  // Looked at every few pauses only: each look takes the line that the
+  // sender raises the count in away from it.
+  return spin_until(
+      [&] {
+        for (uint32_t pause = 0; pause < kPausesBetweenLooks; ++pause) cpu_relax();
+        return endpoint->count.load(std::memory_order_acquire) != 0;
+      },
+      kArrivalSpinNs);
+}
+
 ZU_Status endpoint_pend_wait(ZU_Endpoint_Record *endpoint, uint32_t timeout_ms) {
-  endpoint->pend_waiters.fetch_add(1, std::memory_order_acq_rel);
-  const port_Status result = port_Pend(endpoint->pend, timeout_ms);
+  endpoint->pend_waiters.fetch_add(1, std::memory_order_seq_cst);
+  // Counted in first: a sender that raised the count before that activates nothing.
+  const port_Status result =
+      endpoint->count.load(std::memory_order_seq_cst) != 0
+          ? port_Status_SUCCESS
+          : port_pend_wait_reading(endpoint->pend, timeout_ms,
+                                   endpoint->last_source.load(std::memory_order_relaxed));
   if (endpoint->pend_waiters.fetch_sub(1, std::memory_order_acq_rel) == 1)
     endpoint->pend_waiters.notify_all();
   switch (result) {
@@ -586,14 +740,24 @@ ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, c
     return ZU_Status_SUCCESS;
   }
   if (message == nullptr && stream == nullptr) return ZU_Status_INVALID_PARAMETER;
+  if (const uint64_t source = current_receive_source();
+      source != endpoint->last_source.load(std::memory_order_relaxed))
+    endpoint->last_source.store(source, std::memory_order_relaxed);
   Delivery d{message, static_cast<const uint8_t *>(stream), stream_size, secure};
   const ZU_Status prepared = prepare_delivery(endpoint, d);
   if (prepared != ZU_Status_SUCCESS) return prepared;
   // Keep-latest replaces the one element under the mutex.
   if (endpoint->depth != 0) {
     ZU_Status written = ZU_Status_SUCCESS;
-    if (!reserve_and_write(endpoint, d, &written) && written != ZU_Status_SUCCESS) return written;
+    if (reserve_and_write(endpoint, d, &written)) {
+      if (!installed_callback(endpoint, std::memory_order_acquire))
+        return deliver_to_arrivals(endpoint, d);
+    } else if (written != ZU_Status_SUCCESS) {
+      note_delivery(endpoint, d);
+      return written;
+    }
   }
+  note_delivery(endpoint, d);
   if (port_Mutex_Lock(endpoint->mutex, QOR_WAIT_FOREVER) != port_Status_SUCCESS) {
     if (d.reserved) endpoint->free_elements.push(d.element);
     return ZU_Status_PORT_ERROR;

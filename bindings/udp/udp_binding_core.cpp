@@ -2,10 +2,14 @@
 //
 // Each enable makes a Receiver: the receive socket and everything the
 // receive thread reads, in a block of its own that the layer and the thread
-// hold one reference each on. The thread blocks in the receive call itself
-// (bounded by the socket's receive timeout). Disable clears the run flag,
-// stops the socket's receives through the I/O kit (the blocked receive
-// returns at once) and joins with a limit; a thread that outlives the limit
+// hold one reference each on. The thread waits until the socket is readable
+// (bounded by the receive timeout) and then takes what is queued. While it
+// waits, a thread waiting for a message this socket delivered last may read
+// the socket itself (core/port/receive_lending.hpp): one of them reads at a
+// time, so datagrams go up the stack one by one in the order they came, and
+// the thread retires the lending before it ends. Disable clears the run
+// flag, stops the socket's receives through the I/O kit (the socket turns
+// readable for good), wakes the thread and joins with a limit; a thread that outlives the limit
 // keeps the Receiver, socket included, and frees it when it ends, so nothing
 // it uses is ever closed or freed under it. The receive thread never waits
 // for a buffer: a datagram that finds none is dropped and counted. The send
@@ -25,6 +29,7 @@
 #include "core/objects/object.hpp"
 #include "core/port/io_kit.hpp"
 #include "core/port/port_internal.hpp"
+#include "core/port/receive_lending.hpp"
 #include "qor/zu_log.h"
 #include "router/router_buffer_internal.hpp"
 
@@ -43,8 +48,13 @@ struct Receiver {
   ZU_Router_Protocol_Type layer = nullptr;
   ZU_Router_Buffer_Type pool = nullptr;
   uint32_t mtu = 0;
+  uint32_t receive_timeout = 0;  // ms; 0 waits without limit
   bool receive_switch = false;
   io::Descriptor socket;
+  // Lends the socket to a thread waiting for a message it delivered last;
+  // the scratch area and the counters are shared with such a thread, which
+  // reads only while the receive thread does not.
+  LendableReceive lending;
   uint8_t *scratch = nullptr;  // the raw binding reads here before it obtains a buffer
   port_Thread_Handle thread = 0;
   std::atomic<bool> run{false};
@@ -156,13 +166,12 @@ uint8_t *frame_area(routerProtocolHeaderStructure *buffer, const UdpBindingVaria
 
 enum class Read { kDatagram, kNothing, kStop, kDropped, kFailed };
 
-// One receive call into `area`, blocking in the receive itself up to the
-// socket's receive timeout. `length` gets the datagram's real length, which
-// may exceed `capacity`. A receive that returns once the run flag is clear
-// is the stop.
+// One receive call into `area`, taking a datagram already queued. `length`
+// gets the datagram's real length, which may exceed `capacity`. A receive
+// that returns once the run flag is clear is the stop.
 Read receive_into(Receiver &receiver, uint8_t *area, uint32_t capacity, uint64_t *length) {
   const io::IoResult got = io::receive_datagram(receiver.socket.get(), area, capacity,
-                                                &receiver.last_source, io::Wait::kBlock);
+                                                &receiver.last_source, io::Wait::kDontWait);
   if (!receiver.run.load(std::memory_order_acquire)) return Read::kStop;
   if (!got.ok()) {
     if (got.error == io::kErrorWouldBlock) return Read::kNothing;  // the receive timeout
@@ -195,10 +204,10 @@ Read read_datagram(Receiver &receiver, uint8_t *area, uint32_t *length) {
   return Read::kDatagram;
 }
 
-// Waits for the next datagram without taking it: kDatagram when one is
+// Looks for a queued datagram without taking it: kDatagram when one is
 // there to be read. An empty datagram is taken (there is nothing to lose).
-Read wait_for_datagram(Receiver &receiver) {
-  const io::IoResult got = io::peek_datagram(receiver.socket.get(), io::Wait::kBlock);
+Read look_for_datagram(Receiver &receiver) {
+  const io::IoResult got = io::peek_datagram(receiver.socket.get(), io::Wait::kDontWait);
   if (!receiver.run.load(std::memory_order_acquire)) return Read::kStop;
   if (!got.ok()) {
     if (got.error == io::kErrorWouldBlock) return Read::kNothing;
@@ -255,6 +264,86 @@ void hand_up(Receiver &receiver, routerProtocolHeaderStructure *buffer, uint32_t
   }
 }
 
+void count_no_buffer(Receiver &receiver) {
+  receiver.no_buffer.fetch_add(1, std::memory_order_relaxed);
+  if (receiver.receive_switch)
+    ZU_Log(8, "%s - ZU Router Buffer Obtain FAILED!!!!\n", receiver.variant->name);
+}
+
+// The datagrams one reading of the receive thread takes at most before it
+// looks at its wake descriptor again. A waiting receiver takes one at a
+// time and looks whether its own wait is over after each.
+constexpr int kDatagramsPerReading = 16;
+
+enum class Reading { kDrained, kStop, kFailed, kNoBuffer };
+
+// Takes the datagrams queued now (at most kDatagramsPerReading) and hands
+// them up. `held` is the reader's buffer for the next datagram (kept between
+// readings by the receive thread). The receive thread drops a datagram that
+// finds no buffer when it comes; a waiting receiver leaves it to the receive
+// thread (kNoBuffer) instead.
+Reading read_queued(Receiver &receiver, routerProtocolHeaderStructure *&held, bool owner) {
+  const UdpBindingVariant &variant = *receiver.variant;
+  const int most = owner ? kDatagramsPerReading : 1;
+  for (int taken = 0; taken < most; ++taken) {
+    if (!receiver.run.load(std::memory_order_acquire)) return Reading::kStop;
+    if (held == nullptr && !variant.buffer_per_datagram) {
+      held = obtain_frame_buffer(receiver);
+      if (held == nullptr) {
+        if (!owner) return Reading::kNoBuffer;
+        // Only a datagram that finds no buffer when it comes is dropped.
+        const Read queued = look_for_datagram(receiver);
+        if (queued == Read::kStop) return Reading::kStop;
+        if (queued == Read::kFailed) return Reading::kFailed;
+        if (queued == Read::kNothing) return Reading::kDrained;
+        if (queued == Read::kDatagram) {
+          held = obtain_frame_buffer(receiver);
+          if (held == nullptr) {
+            discard_datagram(receiver);
+            count_no_buffer(receiver);
+          }
+        }
+        continue;
+      }
+    }
+    uint32_t length = 0;
+    const Read read = read_datagram(
+        receiver, variant.buffer_per_datagram ? receiver.scratch : frame_area(held, variant),
+        &length);
+    if (read == Read::kStop) return Reading::kStop;
+    if (read == Read::kFailed) return Reading::kFailed;
+    if (read == Read::kNothing) return Reading::kDrained;
+    if (read != Read::kDatagram) continue;
+    if (variant.buffer_per_datagram) {
+      held = obtain_frame_buffer(receiver);
+      if (held == nullptr) {
+        count_no_buffer(receiver);
+        continue;
+      }
+      std::memcpy(frame_area(held, variant), receiver.scratch, length);
+    }
+    hand_up(receiver, std::exchange(held, nullptr), length);
+  }
+  return Reading::kDrained;
+}
+
+// A waiting receiver's reading: with a buffer of its own for each datagram.
+Served serve_waiting_receiver(void *context) {
+  auto &receiver = *static_cast<Receiver *>(context);
+  const uint64_t before = receiver.delivered.load(std::memory_order_relaxed) +
+                          receiver.refused.load(std::memory_order_relaxed);
+  routerProtocolHeaderStructure *held = nullptr;
+  const Reading reading = read_queued(receiver, held, false);
+  if (held != nullptr) ZU_Router_Buffer_Release(held);
+  if (reading != Reading::kDrained) return Served::kCannot;
+  const uint64_t after = receiver.delivered.load(std::memory_order_relaxed) +
+                         receiver.refused.load(std::memory_order_relaxed);
+  return after != before ? Served::kTaken : Served::kNothing;
+}
+
+// The receive thread waits until the socket is readable (or, while a
+// waiting receiver reads it, until it is given back) and reads what is
+// queued; a reading that finds the socket lent reads nothing.
 ZU_Status receive_loop(Receiver &receiver) {
   const UdpBindingVariant &variant = *receiver.variant;
   routerProtocolHeaderStructure *held = nullptr;
@@ -262,47 +351,27 @@ ZU_Status receive_loop(Receiver &receiver) {
     if (held != nullptr) ZU_Router_Buffer_Release(held);
     return result;
   };
-  auto no_buffer = [&] {
-    receiver.no_buffer.fetch_add(1, std::memory_order_relaxed);
-    if (receiver.receive_switch)
-      ZU_Log(8, "%s - ZU Router Buffer Obtain FAILED!!!!\n", variant.name);
-  };
+  Reading reading = Reading::kDrained;
+  auto read_as_owner = [&] { reading = read_queued(receiver, held, true); };
   while (receiver.run.load(std::memory_order_acquire)) {
+    // The UDP binding holds its buffer while it waits, off the datagram's way.
     if (held == nullptr && !variant.buffer_per_datagram) held = obtain_frame_buffer(receiver);
-    uint32_t length = 0;
-    Read read;
-    if (variant.buffer_per_datagram) {
-      read = read_datagram(receiver, receiver.scratch, &length);
-    } else if (held != nullptr) {
-      read = read_datagram(receiver, frame_area(held, variant), &length);
-    } else {
-      // No buffer now: wait for a datagram and try again, so that only a
-      // datagram that finds no buffer when it comes is dropped.
-      read = wait_for_datagram(receiver);
-      if (read == Read::kDatagram) {
-        held = obtain_frame_buffer(receiver);
-        if (held == nullptr) {
-          discard_datagram(receiver);
-          no_buffer();
-        }
-        continue;
-      }
-    }
-    if (read == Read::kStop) break;
-    if (read == Read::kFailed) {
+    const Deadline deadline = receiver.receive_timeout == 0
+                                  ? Deadline::never()
+                                  : Deadline(receiver.receive_timeout);
+    const LendableReceive::Ready ready = receiver.lending.owner_wait(deadline);
+    if (ready == LendableReceive::Ready::kFailed) {
       if (receiver.receive_switch) ZU_Log(8, "%s - recvfrom FAILED!!!!\n", variant.name);
       return end(ZU_Status_PORT_ERROR);
     }
-    if (read != Read::kDatagram) continue;
-    if (variant.buffer_per_datagram) {
-      held = obtain_frame_buffer(receiver);
-      if (held == nullptr) {
-        no_buffer();
-        continue;
-      }
-      std::memcpy(frame_area(held, variant), receiver.scratch, length);
+    if (ready != LendableReceive::Ready::kReadable) continue;
+    reading = Reading::kDrained;
+    receiver.lending.owner_read(read_as_owner);
+    if (reading == Reading::kStop) break;
+    if (reading == Reading::kFailed) {
+      if (receiver.receive_switch) ZU_Log(8, "%s - recvfrom FAILED!!!!\n", variant.name);
+      return end(ZU_Status_PORT_ERROR);
     }
-    hand_up(receiver, std::exchange(held, nullptr), length);
   }
   return end(ZU_Status_SUCCESS);
 }
@@ -310,6 +379,7 @@ ZU_Status receive_loop(Receiver &receiver) {
 unsigned receive_thread(void *argument) {
   auto *receiver = static_cast<Receiver *>(argument);
   const ZU_Status result = receive_loop(*receiver);
+  receiver->lending.retire();
   receiver->ended.store(true, std::memory_order_release);
   drop(receiver);
   return result;
@@ -324,6 +394,7 @@ void add_counters(UdpBindingCounters &totals, const Receiver &receiver) {
   totals.refused += receiver.refused.load(std::memory_order_relaxed);
   totals.receive_errors += receiver.receive_errors.load(std::memory_order_relaxed);
   totals.no_buffer += receiver.no_buffer.load(std::memory_order_relaxed);
+  totals.served_by_waiters += receiver.lending.served_by_lenders();
 }
 
 // What an enable has made so far; whatever is still here when the enable
@@ -398,7 +469,11 @@ ZU_Status enable_locked(ZU_Router_Protocol_Type layer, Binding &binding) {
   receiver.layer = layer;
   receiver.pool = pool;
   receiver.mtu = binding.mtu;
+  receiver.receive_timeout = binding.receive_timeout;
   receiver.receive_switch = binding.receive_switch;
+  // Without its wake descriptor the socket is never lent: the thread then
+  // waits for the socket alone.
+  (void)receiver.lending.open(receiver.socket.get(), &serve_waiting_receiver, &receiver);
   bool ready = true;
   if (variant.buffer_per_datagram) {
     receiver.scratch = static_cast<uint8_t *>(ZU_Allocate_Cleared(static_cast<size_t>(room), 0));
@@ -442,8 +517,10 @@ ZU_Status disable_locked(Binding &binding) {
   ZU_Status status = ZU_Status_SUCCESS;
   bool joined = false;
   if (receiver != nullptr) {
-    // The receive blocked now returns at once; the thread sees the run flag.
+    // The socket becomes readable at once (for a waiting receiver reading it
+    // too) and the thread is woken where it waits; it sees the run flag.
     if (!io::stop_receiving(receiver->socket.get()).ok()) status = ZU_Status_PORT_ERROR;
+    receiver->lending.wake_owner();
 #if QOR_OLDER_EDITION
     const port_Status waited = port_Thread_Wait(receiver->thread);
 #else

@@ -92,13 +92,16 @@ constexpr zu_router_protocol_operations_structure udp_binding_operations(
 // What the receive threads of one binding layer dealt with, over all its
 // enables: datagrams handed up and accepted, datagrams over the MTU, datagrams
 // the layer above refused, receive errors that cost one datagram, and
-// datagrams dropped because the pool had no buffer for them at once.
+// datagrams dropped because the pool had no buffer for them at once; and of
+// the datagrams handed up, those that a thread waiting for a message took
+// from the socket itself.
 struct UdpBindingCounters {
   uint64_t delivered;
   uint64_t oversized;
   uint64_t refused;
   uint64_t receive_errors;
   uint64_t no_buffer;
+  uint64_t served_by_waiters;
 };
 // False for a layer that is not a live UDP or raw UDP binding.
 bool udp_binding_counters(ZU_Router_Protocol_Type layer, UdpBindingCounters *counters);

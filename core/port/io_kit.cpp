@@ -469,9 +469,11 @@ IoResult WakeDescriptor::open() {
   return IoResult::success(fd);
 }
 
-IoResult WakeDescriptor::signal() {
+IoResult WakeDescriptor::signal() { return signal_wake_descriptor(fd_.get()); }
+
+IoResult signal_wake_descriptor(int fd) {
   const uint64_t one = 1;
-  const IoResult written = restarting([&] { return write(fd_.get(), &one, sizeof one); });
+  const IoResult written = restarting([&] { return write(fd, &one, sizeof one); });
   // A counter already at its maximum is readable anyway.
   if (!written.ok() && written.error == EAGAIN) return IoResult::success();
   return written;

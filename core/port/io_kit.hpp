@@ -249,6 +249,10 @@ class WakeDescriptor {
   Descriptor fd_;
 };
 
+// Signals a wake descriptor by its number (its owner keeps it open for as
+// long as anybody may signal it).
+IoResult signal_wake_descriptor(int fd);
+
 struct Watch {
   int fd = -1;
   bool want_read = true;

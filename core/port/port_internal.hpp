@@ -101,6 +101,10 @@ struct ThreadRecord {
 };
 ThreadRecord &current_thread_record();
 
+// port_Pend, for a waiter that may read the receive socket of `source` (a
+// receive-lending token; 0: none) while it waits instead of sleeping.
+port_Status port_pend_wait_reading(port_Pend_Type pend, uint32_t timeout_ms, uint64_t source);
+
 // Drops the owner's reference on a thread handle made by port_Thread_Create
 // (the thread itself holds the other one); the thread's resources go when
 // both are gone. The library's owners of threads call it after the last wait.

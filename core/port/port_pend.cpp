@@ -3,6 +3,12 @@
 // finds spinning needs no wake-up at all; a sleeping waiter is woken with
 // one notification made outside any lock (port_wait.hpp).
 //
+// A waiter may instead read a lendable receive socket while it waits
+// (port_pend_wait_reading, core/port/receive_lending.hpp): it puts its
+// thread's wake descriptor in the pend, which every activation signals; it
+// takes it out before it returns and waits for the activations still
+// signalling it.
+//
 // The pend's lock (port_Pend_Lock) is shared with the pend's clones and
 // named after the holding thread. While another thread holds it, a state
 // change or a wait of this thread waits for it, as if every operation ran
@@ -21,6 +27,7 @@
 
 #include "core/port/port_internal.hpp"
 #include "core/port/port_wait.hpp"
+#include "core/port/receive_lending.hpp"
 
 namespace {
 
@@ -53,6 +60,9 @@ struct port_Pend_Block {
   std::atomic<uint32_t> word{kIdle};
   SleepGate gate;
   AdaptiveSpin spin;
+  // The wake descriptor of a waiter that reads a receive socket while it
+  // waits (-1: none); an activation signals it.
+  std::atomic<int> lender_wake{-1};
   PendLock *lock_in_use = nullptr;
   port_Pend_Block *next_sharer = nullptr;  // under lock_in_use->sharers_guard
 };
@@ -168,19 +178,9 @@ port_Status wait_holding_the_lock(port_Pend_Block *pend, const Deadline &deadlin
 
 }  // namespace
 
-extern "C" {
+namespace qor_internal {
 
-QOR_API port_Status port_Pend_Configure(port_Pend_Type *pend) { return make_pend(pend, nullptr); }
-
-QOR_API port_Status port_Pend_Clone(port_Pend_Type *pend, port_Pend_Type source) {
-  if (source == nullptr) {
-    if (pend != nullptr) *pend = nullptr;
-    return port_Status_ERROR;
-  }
-  return make_pend(pend, source);
-}
-
-QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
+port_Status port_pend_wait_reading(port_Pend_Type pend, uint32_t timeout_ms, uint64_t source) {
   if (pend == nullptr) return port_Status_ERROR;
   const Deadline deadline(timeout_ms);
   PendLock *lock = pend->lock_in_use;
@@ -191,6 +191,7 @@ QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
     if (watch && result != port_Status_TIMEOUT) watch->satisfied();
     return result;
   };
+  bool lent = false;
   for (;;) {
     const uint32_t word = pend->word.load(std::memory_order_seq_cst);
     if (!holder && (word & kLockedBit) != 0) {
@@ -204,9 +205,43 @@ QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
       watch.emplace(pend->spin);
       if (qor_internal::spin_until(settled, watch->budget_ns())) continue;
     }
+    if (source != 0 && !lent) {
+      lent = true;
+      const LentWait waited = wait_reading_source(
+          source, deadline,
+          [](const void *block) {
+            const auto *self = static_cast<const port_Pend_Block *>(block);
+            return state_of(self->word.load(std::memory_order_seq_cst)) != kIdle;
+          },
+          pend, pend->lender_wake);
+      if (waited != LentWait::kNotLent) {
+        // An activation may still be signalling the descriptor it found.
+        pend->gate.wait_for_wakers();
+        if (waited == LentWait::kTimedOut && !settled()) return finish(port_Status_TIMEOUT);
+        continue;
+      }
+    }
     if (!pend->gate.sleep_until(settled, deadline) && !settled())
       return finish(port_Status_TIMEOUT);
   }
+}
+
+}  // namespace qor_internal
+
+extern "C" {
+
+QOR_API port_Status port_Pend_Configure(port_Pend_Type *pend) { return make_pend(pend, nullptr); }
+
+QOR_API port_Status port_Pend_Clone(port_Pend_Type *pend, port_Pend_Type source) {
+  if (source == nullptr) {
+    if (pend != nullptr) *pend = nullptr;
+    return port_Status_ERROR;
+  }
+  return make_pend(pend, source);
+}
+
+QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
+  return qor_internal::port_pend_wait_reading(pend, timeout_ms, 0);
 }
 
 QOR_API port_Status port_Pend_Activate(port_Pend_Type pend) {
@@ -215,6 +250,7 @@ QOR_API port_Status port_Pend_Activate(port_Pend_Type pend) {
   change_state(pend, kActivated);
   pend->spin.note_ready();
   pend->gate.wake_one();
+  qor_internal::signal_waker(pend->lender_wake);
   return port_Status_SUCCESS;
 }
 
@@ -224,6 +260,7 @@ QOR_API port_Status port_Pend_Activate_All(port_Pend_Type pend) {
   change_state(pend, kActivated);
   pend->spin.note_ready();
   pend->gate.wake_all();
+  qor_internal::signal_waker(pend->lender_wake);
   return port_Status_SUCCESS;
 }
 
@@ -232,6 +269,7 @@ QOR_API port_Status port_Pend_Abort_All(port_Pend_Type pend) {
   SleepGate::Waking waking(pend->gate);
   change_state(pend, kAborted);
   pend->gate.wake_all();
+  qor_internal::signal_waker(pend->lender_wake);
   return port_Status_SUCCESS;
 }
 

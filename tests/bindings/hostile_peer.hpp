@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/time/fake_clock.hpp"
 #include "protocols/simple_registration_internal.hpp"
 #include "qor/zu_endpoint.h"
 #include "qor/zu_message.h"
@@ -169,11 +170,16 @@ class UdpNode {
   // Datagrams the binding has taken from its socket and handed up (or seen
   // refused above it).
   uint64_t datagrams_handled() const {
-    qor_internal::UdpBindingCounters counters{};
-    EXPECT_TRUE(qor_internal::udp_binding_counters(layers_[3], &counters));
+    const qor_internal::UdpBindingCounters counters = binding_counters();
     return counters.delivered + counters.refused + counters.oversized;
   }
 
+  qor_internal::UdpBindingCounters binding_counters() const {
+    qor_internal::UdpBindingCounters counters{};
+    EXPECT_TRUE(qor_internal::udp_binding_counters(layers_[3], &counters));
+    return counters;
+  }
+  ZU_Router_Protocol_Type binding() const { return layers_[3]; }
   ZU_Endpoint_Type endpoint() const { return endpoint_; }
   ZU_Router_Type router() const { return router_; }
   ZU_Router_Database_Type database() const { return database_; }
@@ -210,6 +216,34 @@ inline void mirrored_ports(udp_test::Endpoints *a, udp_test::Endpoints *b) {
   a->remote_receive = b->local_receive;
   b->remote_send = a->local_send;
   b->remote_receive = a->local_receive;
+}
+
+// One ping period on the fake clock; returns once every started node has
+// pinged.
+inline void tick_nodes(time_test::FakeClock &clock, const UdpNode &a, const UdpNode &b) {
+  const uint64_t a_before = a.ping_rounds(), b_before = b.ping_rounds();
+  ASSERT_EQ(clock.advance_ms(kPingRateMs), ZU_Status_SUCCESS);
+  ASSERT_TRUE(eventually([&] {
+    return a.ping_rounds() > a_before && (!b.started() || b.ping_rounds() > b_before);
+  }));
+}
+
+// Both links are up and each node sends the other's label down its stack.
+inline bool nodes_linked(const UdpNode &a, uint32_t label_of_a, const UdpNode &b,
+                         uint32_t label_of_b) {
+  return a.link_state() == STATE_CONNECTED && b.link_state() == STATE_CONNECTED &&
+         a.sends_to_peer(label_of_b) && b.sends_to_peer(label_of_a);
+}
+
+// Ticks until the two nodes are linked.
+inline void link_up_nodes(time_test::FakeClock &clock, const UdpNode &a, uint32_t label_of_a,
+                          const UdpNode &b, uint32_t label_of_b, int ticks = 10) {
+  auto linked = [&] { return nodes_linked(a, label_of_a, b, label_of_b); };
+  for (int i = 0; i < ticks; ++i) {
+    if (eventually(linked, std::chrono::milliseconds(500))) return;
+    ASSERT_NO_FATAL_FAILURE(tick_nodes(clock, a, b));
+  }
+  ASSERT_TRUE(eventually(linked)) << "the nodes never linked up";
 }
 
 // ---- the hostile peer ------------------------------------------------------------

@@ -145,26 +145,10 @@ class HostilePeerTest : public ::testing::TestWithParam<std::tuple<Security, siz
     FAIL() << "no free ports for two nodes";
   }
 
-  // One ping period; returns once every started node has pinged.
-  void tick() {
-    const uint64_t a_before = a_->ping_rounds(), b_before = b_->ping_rounds();
-    ASSERT_EQ(clock_.advance_ms(kPingRateMs), ZU_Status_SUCCESS);
-    ASSERT_TRUE(eventually([&] {
-      return a_->ping_rounds() > a_before && (!b_->started() || b_->ping_rounds() > b_before);
-    }));
-  }
-
-  bool linked() const {
-    return a_->link_state() == STATE_CONNECTED && b_->link_state() == STATE_CONNECTED &&
-           a_->sends_to_peer(kLabelB) && b_->sends_to_peer(kLabelA);
-  }
-  // Ticks until both links are up and each node knows the other's label.
+  void tick() { ASSERT_NO_FATAL_FAILURE(tick_nodes(clock_, *a_, *b_)); }
+  bool linked() const { return nodes_linked(*a_, kLabelA, *b_, kLabelB); }
   void link_up(int ticks = 10) {
-    for (int i = 0; i < ticks; ++i) {
-      if (eventually([&] { return linked(); }, std::chrono::milliseconds(500))) return;
-      ASSERT_NO_FATAL_FAILURE(tick());
-    }
-    ASSERT_TRUE(eventually([&] { return linked(); })) << "the nodes never linked up";
+    ASSERT_NO_FATAL_FAILURE(link_up_nodes(clock_, *a_, kLabelA, *b_, kLabelB, ticks));
   }
 
   // `from` sends `count` messages to `label`; `to` must receive each exactly

@@ -340,6 +340,75 @@ TEST(DecouplingLayer, NeighbourFailuresComeBackWithTheBufferKept) {
   }
 }
 
+// A buffer with room for the header in front of its message is framed in
+// place and sent down itself; one without room gets a second buffer. Both
+// put the same bytes and the same fields below.
+TEST(DecouplingLayer, FramedInPlaceOrInASecondBufferTheBytesAreTheSame) {
+  for (size_t size : {size_t{0}, size_t{5}, size_t{30}, size_t{48}}) {
+    SCOPED_TRACE(size);
+    ModuleStack stack(decoupling(), &kQuiet, {{4, 64}, {4, 128}});
+    ZU_Router_Buffer_Type exact = make_exact_pool();
+    const std::vector<uint8_t> message = pattern(size, 3);
+    auto send = [&](ZU_Router_Buffer_Type pool) {
+      routerProtocolHeaderStructure *buffer = make_buffer(
+          pool, message, ROUTER_LABELED_MESSAGE, static_cast<uint32_t>(size), 0x0A0B0C0Du, 6,
+          ZU_Router_Flag_FORWARDED);
+      EXPECT_EQ(ZU_Router_Protocol_Transmit(stack.layer(), buffer), ZU_Status_SUCCESS);
+    };
+    send(exact);                                               // no room: a second buffer
+    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(exact), 0u);  // released by the layer
+    send(stack.pool());                                        // room: the same buffer
+    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(stack.pool()), 0u);
+    const auto sent = stack.below().frames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].data.size(), 16 + size);
+    EXPECT_EQ(sent[1].data, sent[0].data);
+    EXPECT_EQ(sent[1].media_address, sent[0].media_address);
+    EXPECT_EQ(sent[1].quality_of_service, sent[0].quality_of_service);
+    EXPECT_EQ(sent[1].header.type, sent[0].header.type);
+    EXPECT_EQ(sent[1].header.flags, sent[0].header.flags);
+    EXPECT_EQ(sent[1].header.header_length, sent[0].header.header_length);
+    EXPECT_EQ(sent[1].header.size, sent[0].header.size);
+    EXPECT_EQ(ZU_Router_Buffer_Delete(exact), ZU_Status_SUCCESS);
+  }
+}
+
+// A refused in-place frame gives the caller its buffer back as it was: the
+// message, the bytes behind it that the frame covered, and every field.
+TEST(DecouplingLayer, ARefusedInPlaceFrameLeavesTheBufferAsItWas) {
+  ModuleStack stack(decoupling(), &kQuiet, {{4, 64}});
+  stack.below().answer = ZU_Status_PORT_ERROR;
+  // 20 bytes of data, of which the message is the first 12; room up to 64.
+  routerProtocolHeaderStructure *buffer =
+      make_buffer(stack.pool(), pattern(20, 7), ROUTER_LABELED_MESSAGE, 12, 9, 2, 0);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_GE(buffer->capacity, 12u + 16u);
+  uint8_t *data = ZU_Router_Buffer_Get_Buffer(buffer);
+  std::fill(data + 20, data + 40, uint8_t{0xEE});
+  const std::vector<uint8_t> before(data, data + 40);
+  const routerProtocolHeaderStructure fields = *buffer;
+
+  EXPECT_EQ(ZU_Router_Protocol_Transmit(stack.layer(), buffer), ZU_Status_PORT_ERROR);
+  EXPECT_EQ(std::vector<uint8_t>(data, data + 40), before);
+  EXPECT_EQ(buffer->data_size, fields.data_size);
+  EXPECT_EQ(buffer->media_address, fields.media_address);
+  EXPECT_EQ(buffer->quality_of_service, fields.quality_of_service);
+  EXPECT_EQ(buffer->router_header.type, fields.router_header.type);
+  EXPECT_EQ(buffer->router_header.flags, fields.router_header.flags);
+  EXPECT_EQ(buffer->router_header.header_length, fields.router_header.header_length);
+  EXPECT_EQ(buffer->router_header.size, fields.router_header.size);
+  EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(stack.pool()), 1u);  // nothing else was taken
+
+  // Sent again once the layer below takes it: the frame of the first 12 bytes.
+  stack.below().answer = ZU_Status_SUCCESS;
+  EXPECT_EQ(ZU_Router_Protocol_Transmit(stack.layer(), buffer), ZU_Status_SUCCESS);
+  const auto sent = stack.below().frames();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::vector<uint8_t> message = pattern(12, 7);
+  EXPECT_EQ(std::vector<uint8_t>(sent[0].data.begin() + 16, sent[0].data.end()), message);
+  EXPECT_EQ(qor_internal::decode_decoupling_header(sent[0].data.data()).media_address, 9u);
+}
+
 TEST(DecouplingLayer, CreateRefusesAMissingConfiguration) {
   ZU_Status status = 99;
   EXPECT_EQ(ZU_Router_Protocol_Create(decoupling(), nullptr, &status), nullptr);

@@ -138,11 +138,12 @@ std::vector<uint8_t> decoupled_header_only(uint8_t type) {
   return frame;
 }
 
-// Over the decoupling layer the answer to a ping needs a frame of its own.
-// The thread that delivers from below is the one whose work frees buffers:
-// it takes that frame without waiting, so over a dry pool the answer is lost
-// (the frame stays with the layer below) instead of that thread waiting for
-// good with the layer's mutex held.
+// Over the decoupling layer the answer to a ping is framed in its own buffer,
+// which has room for the frame header: the thread that delivers from below
+// (the one whose work frees buffers) needs nothing from the pool, so a dry
+// pool neither holds the answer up nor loses it. A message without room for
+// the header still needs a frame of its own, and a sender that is not
+// delivering from below waits for it.
 TEST(SimpleRegistrationOverADryPool, APingAnswerTakesItsDecouplingFrameWithoutWaiting) {
   time_test::FakeClock clock;
   ZU_Clock_Handler_Type handler = nullptr;
@@ -185,32 +186,29 @@ TEST(SimpleRegistrationOverADryPool, APingAnswerTakesItsDecouplingFrameWithoutWa
   for (routerProtocolHeaderStructure *buffer : held) ZU_Router_Buffer_Release(buffer);
   answered.wait();
   ASSERT_TRUE(returned) << "the ping answer waited in the dry pool";
-  EXPECT_EQ(answered.get(), ZU_Status_NO_MEMORY);
-  EXPECT_EQ(below.count(), 0u);
-  // A refused frame stays with the layer below as it was handed up.
-  ASSERT_EQ(ping->data_size, ZU_DECOUPLING_HEADER_SIZE);
-  EXPECT_EQ(std::vector<uint8_t>(ZU_Router_Buffer_Get_Buffer(ping),
-                                 ZU_Router_Buffer_Get_Buffer(ping) + ZU_DECOUPLING_HEADER_SIZE),
-            decoupled_header_only(ROUTER_PING));
-  ZU_Router_Buffer_Release(ping);
-
-  // With buffers in the pool a ping is answered as before.
-  ping = make_buffer(pool, decoupled_header_only(ROUTER_PING), 0, 0);
-  ASSERT_NE(ping, nullptr);
-  EXPECT_EQ(ZU_Router_Protocol_Send_Up_Stack(bottom, ping), ZU_Status_SUCCESS);
+  EXPECT_EQ(answered.get(), ZU_Status_SUCCESS);
   ASSERT_EQ(below.count(), 1u);
   const std::vector<uint8_t> response = below.frames()[0].data;
   ASSERT_EQ(response.size(), ZU_DECOUPLING_HEADER_SIZE);
   EXPECT_EQ(qor_internal::decode_decoupling_header(response.data()).message_type,
             ROUTER_PING_RESPONSE);
 
-  // A sender that is not delivering from below still waits for its frame.
-  routerProtocolHeaderStructure *message = make_buffer(pool, {1, 2, 3}, ROUTER_LABELED_MESSAGE, 3);
+  // With buffers in the pool a ping is answered as before.
+  ping = make_buffer(pool, decoupled_header_only(ROUTER_PING), 0, 0);
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ(ZU_Router_Protocol_Send_Up_Stack(bottom, ping), ZU_Status_SUCCESS);
+  ASSERT_EQ(below.count(), 2u);
+
+  // A sender that is not delivering from below waits for the frame that a
+  // message without room for the header needs.
+  ZU_Router_Buffer_Type exact = protocols_test::make_exact_pool();
+  routerProtocolHeaderStructure *message =
+      make_buffer(exact, {1, 2, 3}, ROUTER_LABELED_MESSAGE, 3);
   ASSERT_NE(message, nullptr);
-  routerProtocolHeaderStructure *kept[2] = {ZU_Router_Buffer_Obtain(pool, 8),
+  routerProtocolHeaderStructure *kept[3] = {ZU_Router_Buffer_Obtain(pool, 8),
+                                            ZU_Router_Buffer_Obtain(pool, 8),
                                             ZU_Router_Buffer_Obtain(pool, 8)};
-  ASSERT_NE(kept[0], nullptr);
-  ASSERT_NE(kept[1], nullptr);
+  for (routerProtocolHeaderStructure *buffer : kept) ASSERT_NE(buffer, nullptr);
   std::thread sender([&] {
     EXPECT_EQ(ZU_Router_Protocol_Send_Down_Stack(top, message), ZU_Status_SUCCESS);
   });
@@ -220,7 +218,9 @@ TEST(SimpleRegistrationOverADryPool, APingAnswerTakesItsDecouplingFrameWithoutWa
   EXPECT_EQ(waiting_in(pool), 1u);
   for (routerProtocolHeaderStructure *buffer : kept) ZU_Router_Buffer_Release(buffer);
   sender.join();
-  EXPECT_EQ(below.count(), 2u);
+  EXPECT_EQ(below.count(), 3u);
+  EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(exact), 0u);
+  EXPECT_EQ(ZU_Router_Buffer_Delete(exact), ZU_Status_SUCCESS);
 
   EXPECT_EQ(ZU_Router_Protocol_Unbind(top), ZU_Status_SUCCESS);
   EXPECT_EQ(ZU_Router_Protocol_Delete(bottom), ZU_Status_SUCCESS);

@@ -83,6 +83,8 @@ Statistics statistics_of(ZU_Endpoint_Record *e) {
 
 uint32_t queued(ZU_Endpoint_Record *e) {
   EXPECT_EQ(port_Mutex_Lock(e->mutex, QOR_WAIT_FOREVER), port_Status_SUCCESS);
+  // Deliveries that did not take the mutex are linked by its next holder.
+  qor_internal::endpoint_take_arrivals(e);
   const uint32_t count = e->count;
   EXPECT_EQ(qor_internal::buffer_pool_Count(&e->queue), count);
   EXPECT_EQ(port_Mutex_Unlock(e->mutex), port_Status_SUCCESS);

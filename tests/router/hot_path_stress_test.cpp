@@ -209,34 +209,196 @@ TEST(HotPathStress, SeveralSendersAndReceiversOnOneQueueLoseAndReorderNothing) {
   EXPECT_EQ(statistics->current_queue_count, 0u);
 }
 
+// Receivers blocked in their receive while several senders deliver without
+// the queue's lock, at two priorities, into a queue deep enough for all:
+// every message arrives exactly once, with one receiver one sender's
+// messages of one priority in the order sent, and no receiver sleeps through
+// an arrival (each wait is bounded, and hardly any may time out while
+// messages are still to come).
+TEST(HotPathStress, BlockedReceiversTakeEveryLockFreeDeliveryOnce) {
+  constexpr int kSenders = 3;
+  constexpr uint32_t kPerSender = 4000;
+  constexpr uint32_t kTotal = kSenders * kPerSender;
+  for (int receiver_count : {1, 3}) {
+    SCOPED_TRACE(receiver_count);
+    TestRouter router;
+    TestEndpoint queue(router, nullptr, 0, kTotal);
+    ASSERT_EQ(ZU_Endpoint_Register(queue, kLabel, nullptr), ZU_Status_SUCCESS);
+    std::atomic<uint32_t> received_count{0};
+    std::atomic<uint32_t> timeouts{0};
+    std::mutex taken_guard;
+    // Per sender and priority: the numbers in the order they were taken.
+    std::map<std::pair<uint32_t, int32_t>, std::vector<uint32_t>> taken;
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < receiver_count; ++r) {
+      receivers.emplace_back([&] {
+        TestMessage into(256);
+        while (received_count.load() < kTotal) {
+          ZU_Message_Type handle = into.get();
+#if QOR_OLDER_EDITION
+          const ZU_Status status = ZU_Endpoint_Receive(queue, &handle, 0, 20);
+#else
+          const ZU_Status status = ZU_Endpoint_Receive(queue, &handle, 20);
+#endif
+          if (status == ZU_Status_TIMEOUT) {
+            if (received_count.load() < kTotal) timeouts.fetch_add(1);
+            continue;
+          }
+          ASSERT_EQ(status, ZU_Status_SUCCESS);
+          Stamp stamp{};
+          std::memcpy(&stamp, ZU_Message_get_Buffer_Address(handle, nullptr), sizeof stamp);
+          {
+            std::lock_guard guard(taken_guard);
+            taken[{stamp.sender, ZU_Message_get_Priority(handle, nullptr)}].push_back(
+                stamp.number);
+          }
+          received_count.fetch_add(1);
+        }
+      });
+    }
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&router, s] {
+        TestEndpoint from(router, nullptr, 0, 1);
+        TestMessage message(64);
+        for (uint32_t i = 0; i < kPerSender; ++i) {
+          fill_stamp(message, kLabel, Stamp{static_cast<uint32_t>(s), i, 0},
+                     static_cast<int32_t>(i % 2) * 300);
+          ASSERT_EQ(send(from, message), ZU_Status_SUCCESS);
+          if (i % 64 == 0) std::this_thread::yield();  // lets the queue empty now and then
+        }
+      });
+    }
+    for (auto &t : senders) t.join();
+    for (auto &t : receivers) t.join();
+    EXPECT_EQ(received_count.load(), kTotal);
+    size_t numbers = 0;
+    for (const auto &[key, list] : taken) {
+      numbers += list.size();
+      if (receiver_count == 1) {
+        EXPECT_TRUE(std::is_sorted(list.begin(), list.end())) << "sender " << key.first;
+      }
+      std::vector<uint32_t> sorted = list;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+          << "a message of sender " << key.first << " arrived twice";
+    }
+    EXPECT_EQ(numbers, size_t{kTotal});
+    EXPECT_LE(timeouts.load(), 3u * receiver_count) << "receivers slept through deliveries";
+    EXPECT_EQ(ZU_Endpoint_Get_Statistics(queue)->current_queue_count, 0u);
+  }
+}
+
+// A removing callback installed and withdrawn again and again while senders
+// deliver without the lock: each message reaches either the callback or the
+// queue, exactly once.
+TEST(HotPathStress, CallbacksInstalledDuringTrafficLoseAndDoubleNothing) {
+  constexpr int kSenders = 3;
+  constexpr uint32_t kPerSender = 3000;
+  constexpr uint32_t kTotal = kSenders * kPerSender;
+  TestRouter router;
+  TestEndpoint queue(router, nullptr, 0, kTotal);
+  ASSERT_EQ(ZU_Endpoint_Register(queue, kLabel, nullptr), ZU_Status_SUCCESS);
+  struct Seen {
+    std::vector<uint8_t> hits = std::vector<uint8_t>(kTotal, 0);
+  } seen;
+  auto record = [](Seen &into, const uint8_t *data) {
+    Stamp stamp{};
+    std::memcpy(&stamp, data, sizeof stamp);
+    const uint32_t index = stamp.sender * kPerSender + stamp.number;
+    if (index < into.hits.size()) ++into.hits[index];
+  };
+  // The callback runs with the endpoint's lock held: `seen` needs no other.
+  static Seen *callback_seen = nullptr;
+  callback_seen = &seen;
+  const ZU_Endpoint_Callback callback = [](ZU_Message_Type message, void *) -> ZU_Status {
+    Stamp stamp{};
+    std::memcpy(&stamp, ZU_Message_get_Buffer_Address(message, nullptr), sizeof stamp);
+    const uint32_t index = stamp.sender * kPerSender + stamp.number;
+    if (index < callback_seen->hits.size()) ++callback_seen->hits[index];
+    return ZU_Status_SUCCESS;
+  };
+  TestMessage callback_message(256);
+  std::atomic<bool> sending{true};
+  std::thread toggler([&] {
+    while (sending.load()) {
+      ASSERT_EQ(ZU_Endpoint_Set_Callback(queue, callback, callback_message.get(), nullptr, 1),
+                ZU_Status_SUCCESS);
+      std::this_thread::yield();
+      ASSERT_EQ(ZU_Endpoint_Set_Callback(queue, nullptr, nullptr, nullptr, 0), ZU_Status_SUCCESS);
+      std::this_thread::yield();
+    }
+  });
+  send_from_threads(router, kSenders, kPerSender);
+  sending.store(false);
+  toggler.join();
+  for (Received r = receive(queue); r.status == ZU_Status_SUCCESS; r = receive(queue))
+    record(seen, r.data.data());
+  for (uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(seen.hits[i], 1u) << "message " << i;
+}
+
+// A receive of `endpoint` that waits without limit, again and again, until
+// a receive fails (the endpoint's delete aborted it or it is gone).
+void receive_until_deleted(ZU_Endpoint_Type endpoint) {
+  TestMessage into(256);
+  for (;;) {
+    ZU_Message_Type handle = into.get();
+#if QOR_OLDER_EDITION
+    const ZU_Status got = ZU_Endpoint_Receive(endpoint, &handle, 0, QOR_WAIT_FOREVER);
+#else
+    const ZU_Status got = ZU_Endpoint_Receive(endpoint, &handle, QOR_WAIT_FOREVER);
+#endif
+    if (got != ZU_Status_SUCCESS) return;
+  }
+}
+
+// Endpoints of the label made and deleted (with a receiver blocked in each
+// when `blocked_receiver`) while `senders` threads send: the persistent
+// endpoint gets every message; the number of endpoints made and deleted.
+uint32_t churn_endpoints_during_traffic(int senders, uint32_t per_sender, uint32_t depth,
+                                        bool blocked_receiver) {
+  TestRouter router;
+  TestEndpoint persistent(router, nullptr, 0, senders * per_sender);
+  EXPECT_EQ(ZU_Endpoint_Register(persistent, kLabel, nullptr), ZU_Status_SUCCESS);
+  std::atomic<bool> sending{true};
+  uint32_t rounds = 0;
+  std::thread churn([&] {
+    while (sending.load()) {
+      ZU_Status status = 99;
+      ZU_Endpoint_Type passing = ZU_Endpoint_Create_Dynamic_With_Domain(
+          nullptr, 0, router, 0, 0, depth, 0, 64, 0, &status);
+      ASSERT_NE(passing, nullptr);
+      ASSERT_EQ(ZU_Endpoint_Register(passing, kLabel, nullptr), ZU_Status_SUCCESS);
+      std::thread receiver;
+      if (blocked_receiver) receiver = std::thread(receive_until_deleted, passing);
+      std::this_thread::yield();
+      ASSERT_EQ(ZU_Endpoint_Delete(passing), ZU_Status_SUCCESS);
+      if (receiver.joinable()) receiver.join();
+      ++rounds;
+    }
+  });
+  send_from_threads(router, senders, per_sender);
+  sending.store(false);
+  churn.join();
+  uint32_t received = 0;
+  while (receive(persistent).status == ZU_Status_SUCCESS) ++received;
+  EXPECT_EQ(received, senders * per_sender);
+  return rounds;
+}
+
 // Endpoints of the label made and deleted while sends run: the cached
 // destinations never reach an endpoint after its delete returned (a freed
 // endpoint would be found by the sanitizers), and the persistent endpoint
 // gets every message.
 TEST(HotPathStress, EndpointsDeletedDuringTrafficAreNeverReachedThroughTheCache) {
-  constexpr int kSenders = 3;
-  constexpr uint32_t kPerSender = 1500;
-  TestRouter router;
-  TestEndpoint persistent(router, nullptr, 0, kSenders * kPerSender);
-  ASSERT_EQ(ZU_Endpoint_Register(persistent, kLabel, nullptr), ZU_Status_SUCCESS);
-  std::atomic<bool> sending{true};
-  std::thread churn([&] {
-    while (sending.load()) {
-      ZU_Status status = 99;
-      ZU_Endpoint_Type passing =
-          ZU_Endpoint_Create_Dynamic_With_Domain(nullptr, 0, router, 0, 0, 2, 0, 64, 0, &status);
-      ASSERT_NE(passing, nullptr);
-      ASSERT_EQ(ZU_Endpoint_Register(passing, kLabel, nullptr), ZU_Status_SUCCESS);
-      std::this_thread::yield();
-      ASSERT_EQ(ZU_Endpoint_Delete(passing), ZU_Status_SUCCESS);
-    }
-  });
-  send_from_threads(router, kSenders, kPerSender);
-  sending.store(false);
-  churn.join();
-  uint32_t received = 0;
-  while (receive(persistent).status == ZU_Status_SUCCESS) ++received;
-  EXPECT_EQ(received, kSenders * kPerSender);
+  churn_endpoints_during_traffic(3, 1500, 2, false);
+}
+
+// The same with a receiver blocked in each passing endpoint's receive while
+// senders deliver into it without the lock: each delete lets its receiver go
+// and returns.
+TEST(HotPathStress, EndpointsWithBlockedReceiversDeletedDuringTraffic) {
+  EXPECT_GT(churn_endpoints_during_traffic(2, 2000, 8, true), 0u);
 }
 
 // Once a label's destinations are cached, sends and receives allocate

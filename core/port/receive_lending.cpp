@@ -1,0 +1,208 @@
+#include "core/port/receive_lending.hpp"
+
+#include "core/port/port_wait.hpp"
+
+namespace qor_internal {
+namespace {
+
+constexpr uint32_t kTableSlots = 64;
+constexpr uint32_t kOwnerSpinNs = 3000;
+
+// The source whose reading this thread is in.
+thread_local uint64_t reading_source = 0;
+
+// The descriptor that wakes this thread from a lending wait; opened at the
+// thread's first lending and closed when the thread ends (no lending wait
+// of the thread, and so no signal to it, outlives the thread).
+struct ThreadWake {
+  io::WakeDescriptor wake;
+  bool tried = false;
+  int open_fd() {
+    if (!tried) {
+      tried = true;
+      (void)wake.open();
+    }
+    return wake.valid() ? wake.fd() : -1;
+  }
+};
+thread_local ThreadWake thread_wake;
+
+}  // namespace
+
+ReadingScope::ReadingScope(uint64_t token) : previous_(reading_source) { reading_source = token; }
+ReadingScope::~ReadingScope() { reading_source = previous_; }
+
+// The sources that may be lent, by token: the slot's number (from 1) in the
+// low word, the slot's generation in the high word, so that a token of a
+// source that has gone never finds its successor.
+class LendingTable {
+ public:
+  static LendingTable &instance() {
+    // Never destroyed: receive threads may retire their sources while the
+    // process ends.
+    static LendingTable *table = new LendingTable;
+    return *table;
+  }
+
+  uint64_t enter(LendableReceive *source) {
+    std::lock_guard hold(guard_);
+    for (uint32_t i = 0; i < kTableSlots; ++i) {
+      if (slots_[i].source != nullptr) continue;
+      slots_[i].source = source;
+      return (uint64_t{slots_[i].generation} << 32) | (i + 1);
+    }
+    return 0;
+  }
+
+  void leave(uint64_t token) {
+    std::lock_guard hold(guard_);
+    if (Slot *slot = find(token); slot != nullptr) {
+      slot->source = nullptr;
+      ++slot->generation;
+    }
+  }
+
+  // The source of a token, marked as lent; null when it has gone or is lent
+  // already.
+  LendableReceive *lend(uint64_t token) {
+    std::lock_guard hold(guard_);
+    Slot *slot = find(token);
+    if (slot == nullptr || slot->source == nullptr) return nullptr;
+    LendableReceive *source = slot->source;
+    if (source->lender_present_.load(std::memory_order_relaxed)) return nullptr;
+    source->lender_present_.store(true, std::memory_order_seq_cst);
+    return source;
+  }
+
+ private:
+  struct Slot {
+    LendableReceive *source = nullptr;
+    uint32_t generation = 0;
+  };
+  Slot *find(uint64_t token) {
+    const uint64_t index = (token & 0xFFFFFFFFu);
+    if (index == 0 || index > kTableSlots) return nullptr;
+    Slot &slot = slots_[index - 1];
+    return slot.generation == static_cast<uint32_t>(token >> 32) ? &slot : nullptr;
+  }
+  std::mutex guard_;
+  Slot slots_[kTableSlots];
+};
+
+// A lender's hold on a source, given back when it goes.
+class Lending {
+ public:
+  explicit Lending(LendableReceive *source) : source_(source) {}
+  ~Lending() { source_->give_back(); }
+  Lending(const Lending &) = delete;
+  Lending &operator=(const Lending &) = delete;
+
+ private:
+  LendableReceive *source_;
+};
+
+bool LendableReceive::open(int socket, Serve serve, void *context) {
+  socket_ = socket;
+  serve_ = serve;
+  context_ = context;
+  if (!owner_wake_.open().ok()) return false;
+  token_ = LendingTable::instance().enter(this);
+  return true;
+}
+
+void LendableReceive::retire() {
+  // The token stays as it was (a lender reads it): leaving the table ends
+  // it, and a second leave finds nothing.
+  if (token_ != 0) LendingTable::instance().leave(token_);
+  // No new lender can come now; one that is present leaves at its next look
+  // at its wait (its owner has stopped the socket or soon will).
+  for (unsigned round = 0; lender_present_.load(std::memory_order_acquire); ++round)
+    io::back_off(round);
+}
+
+void LendableReceive::give_back() { lender_present_.store(false, std::memory_order_seq_cst); }
+
+LendableReceive::Ready LendableReceive::owner_wait(const Deadline &deadline) {
+  io::PollEntry entries[2] = {{socket_, io::kPollRead, 0}, {owner_wake_.fd(), io::kPollRead, 0}};
+  const io::IoResult polled = io::poll_entries(entries, 2, deadline);
+  if (!polled.ok()) return Ready::kFailed;
+  if (polled.value == 0) return Ready::kTimedOut;
+  if (entries[1].returned != 0) owner_wake_.drain();
+  if (entries[0].returned == 0) return Ready::kWoken;
+  if (!lender_present_.load(std::memory_order_seq_cst)) return Ready::kReadable;
+  // The socket is lent: the datagram that woke both threads is the waiting
+  // receiver's to take, and the owner waits until it has (then it waits for
+  // the socket again). A receiver that does not take it in time (it was
+  // preempted, or is busy with an earlier datagram) does not hold up the
+  // stack: the owner reads itself, in turn with it.
+  // It spins a little first (the receiver, woken first, is usually reading
+  // already) and then sleeps rather than yield: on the receiver's processor
+  // a yielding owner would keep it from running.
+  const uint64_t seen = lender_readings_.load(std::memory_order_acquire);
+  if (spin_until([&] { return lender_readings_.load(std::memory_order_acquire) != seen; },
+                 kOwnerSpinNs))
+    return Ready::kWoken;
+  const uint64_t until = monotonic_ns() + kOwnerPatienceNs;
+  for (;;) {
+    if (lender_readings_.load(std::memory_order_acquire) != seen) return Ready::kWoken;
+    if (!lender_present_.load(std::memory_order_seq_cst)) return Ready::kReadable;
+    if (monotonic_ns() >= until) return Ready::kReadable;
+    io::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
+void LendableReceive::wake_owner() { (void)owner_wake_.signal(); }
+
+Served LendableReceive::serve_as_reader() {
+  std::lock_guard reading(reader_);
+  lender_readings_.fetch_add(1, std::memory_order_release);
+  ReadingScope scope(token_);
+  const Served served = serve_(context_);
+  if (served == Served::kTaken) served_by_lenders_.fetch_add(1, std::memory_order_relaxed);
+  return served;
+}
+
+uint64_t current_receive_source() { return reading_source; }
+
+LentWait wait_reading_source(uint64_t token, const Deadline &deadline,
+                             bool (*settled)(const void *context), const void *context,
+                             std::atomic<int> &waker_slot) {
+  // A thread handing up a datagram (an endpoint callback waiting for
+  // another message) never reads a socket from inside that reading.
+  if (token == 0 || reading_source != 0) return LentWait::kNotLent;
+  const int own = thread_wake.open_fd();
+  if (own < 0) return LentWait::kNotLent;
+  int vacant = -1;
+  if (!waker_slot.compare_exchange_strong(vacant, own, std::memory_order_seq_cst))
+    return LentWait::kNotLent;
+  struct SlotHold {
+    std::atomic<int> &slot;
+    ~SlotHold() { slot.store(-1, std::memory_order_seq_cst); }
+  } slot_hold{waker_slot};
+  LendableReceive *source = LendingTable::instance().lend(token);
+  if (source == nullptr) return LentWait::kNotLent;
+  Lending lending(source);
+  source->lendings_.fetch_add(1, std::memory_order_relaxed);
+  // A signal left from an earlier wait only makes one poll return early.
+  for (;;) {
+    if (settled(context)) return LentWait::kSettled;
+    io::PollEntry entries[2] = {{source->socket_, io::kPollRead, 0}, {own, io::kPollRead, 0}};
+    CancellableWait cancellable;
+    const io::IoResult polled = io::poll_entries(entries, 2, deadline);
+    cancellable.returned();
+    if (!polled.ok()) return LentWait::kGaveUp;
+    if (polled.value == 0) return settled(context) ? LentWait::kSettled : LentWait::kTimedOut;
+    if (entries[1].returned != 0) thread_wake.wake.drain();
+    if (entries[0].returned != 0 && source->serve_as_reader() == Served::kCannot)
+      return settled(context) ? LentWait::kSettled : LentWait::kGaveUp;
+  }
+}
+
+void signal_waker(const std::atomic<int> &waker_slot) {
+  const int fd = waker_slot.load(std::memory_order_seq_cst);
+  if (fd < 0) return;
+  if (thread_wake.wake.valid() && thread_wake.wake.fd() == fd) return;
+  (void)io::signal_wake_descriptor(fd);
+}
+
+}  // namespace qor_internal
