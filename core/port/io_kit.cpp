@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -526,6 +528,68 @@ IoResult poll_entries(PollEntry *entries, uint32_t count, const Deadline &deadli
 }
 
 int32_t milliseconds_until(const Deadline &deadline) { return poll_timeout(deadline); }
+
+IoResult ReadySet::open() {
+  const int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return IoResult::failure(errno);
+  fd_.reset(fd);
+  return IoResult::success(fd);
+}
+
+namespace {
+IoResult control_ready_set(int set, int operation, int fd, uint32_t tag, bool watching) {
+  epoll_event event{};
+  event.events = watching ? EPOLLIN : 0u;
+  event.data.u32 = tag;
+  if (epoll_ctl(set, operation, fd, &event) != 0) return IoResult::failure(errno);
+  return IoResult::success();
+}
+}  // namespace
+
+IoResult ReadySet::watch(int fd, uint32_t tag) {
+  return control_ready_set(fd_.get(), EPOLL_CTL_ADD, fd, tag, true);
+}
+
+IoResult ReadySet::set_watching(int fd, uint32_t tag, bool watching) {
+  return control_ready_set(fd_.get(), EPOLL_CTL_MOD, fd, tag, watching);
+}
+
+IoResult ReadySet::wait(uint32_t *tags, uint32_t capacity, const Deadline &deadline) {
+  constexpr uint32_t kMostAtOnce = 8;
+  epoll_event events[kMostAtOnce];
+  const int most = static_cast<int>(std::min(capacity, kMostAtOnce));
+  // To the nanosecond where the system can (a deadline in microseconds
+  // would otherwise wait a whole millisecond), else in milliseconds.
+  static std::atomic<bool> fine_waits{true};
+  for (;;) {
+    int ready = 0;
+    bool fine = fine_waits.load(std::memory_order_relaxed);
+    if (fine) {
+      timespec left{};
+      const timespec *limit = nullptr;
+      if (!deadline.infinite()) {
+        const auto span = std::max(deadline.at() - MonotonicClock::now(), MonotonicClock::duration{});
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+        left.tv_sec = static_cast<time_t>(ns / 1000000000);
+        left.tv_nsec = static_cast<long>(ns % 1000000000);
+        limit = &left;
+      }
+      ready = epoll_pwait2(fd_.get(), events, most, limit, nullptr);
+      if (ready < 0 && errno == ENOSYS) {
+        fine_waits.store(false, std::memory_order_relaxed);
+        fine = false;
+      }
+    }
+    if (!fine) ready = epoll_wait(fd_.get(), events, most, poll_timeout(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return IoResult::failure(errno);
+    }
+    if (ready == 0 && !deadline.infinite() && MonotonicClock::now() < deadline.at()) continue;
+    for (int i = 0; i < ready; ++i) tags[i] = events[i].data.u32;
+    return IoResult::success(ready);
+  }
+}
 
 // ---- this host's interfaces -------------------------------------------------------
 

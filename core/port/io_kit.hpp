@@ -282,6 +282,25 @@ inline constexpr int16_t kPollInvalid = 0x020;
 // Waits until an entry is ready or the deadline passes; the value is the
 // number of entries with returned events (0 at the deadline).
 IoResult poll_entries(PollEntry *entries, uint32_t count, const Deadline &deadline);
+// A set of descriptors waited on together, each of which can be left out of
+// the wait for a while and taken in again without the waiting thread's
+// help; taking in one that is ready already wakes the wait at once.
+class ReadySet {
+ public:
+  IoResult open();
+  bool valid() const { return fd_.valid(); }
+  // Watches `fd` for reading; `tag` comes back from wait for it.
+  IoResult watch(int fd, uint32_t tag);
+  // Takes a watched descriptor out of the wait (false) or back in (true).
+  IoResult set_watching(int fd, uint32_t tag, bool watching);
+  // Waits until a watched descriptor is ready or the deadline passes; the
+  // value is the number of tags put in `tags` (0 at the deadline).
+  IoResult wait(uint32_t *tags, uint32_t capacity, const Deadline &deadline);
+
+ private:
+  Descriptor fd_;
+};
+
 // The milliseconds left before a deadline, rounded up: -1 without limit.
 int32_t milliseconds_until(const Deadline &deadline);
 

@@ -7,6 +7,8 @@ namespace {
 
 constexpr uint32_t kTableSlots = 64;
 constexpr uint32_t kOwnerSpinNs = 3000;
+constexpr uint32_t kSocketTag = 1;
+constexpr uint32_t kWakeTag = 2;
 
 // The source whose reading this thread is in.
 thread_local uint64_t reading_source = 0;
@@ -105,7 +107,12 @@ bool LendableReceive::open(int socket, Serve serve, void *context) {
   socket_ = socket;
   serve_ = serve;
   context_ = context;
-  if (!owner_wake_.open().ok()) return false;
+  if (!owner_wake_.open().ok() || !owner_set_.open().ok() ||
+      !owner_set_.watch(socket, kSocketTag).ok() ||
+      !owner_set_.watch(owner_wake_.fd(), kWakeTag).ok()) {
+    owner_set_ = io::ReadySet();
+    return false;
+  }
   token_ = LendingTable::instance().enter(this);
   return true;
 }
@@ -120,24 +127,63 @@ void LendableReceive::retire() {
     io::back_off(round);
 }
 
-void LendableReceive::give_back() { lender_present_.store(false, std::memory_order_seq_cst); }
+void LendableReceive::lend_out() {
+  (void)owner_set_.set_watching(socket_, kSocketTag, false);
+}
+
+void LendableReceive::give_back() {
+  // Back in the owner's wait first, so that the next lender's taking it out
+  // comes after.
+  (void)owner_set_.set_watching(socket_, kSocketTag, true);
+  lender_present_.store(false, std::memory_order_seq_cst);
+}
+
+bool LendableReceive::lender_stuck(uint64_t readings_seen) {
+  if (!lender_present_.load(std::memory_order_seq_cst) ||
+      lender_readings_.load(std::memory_order_acquire) != readings_seen)
+    return false;
+  io::PollEntry entry{socket_, io::kPollRead, 0};
+  const io::IoResult polled = io::poll_entries(&entry, 1, Deadline(0));
+  return polled.ok() && polled.value != 0;
+}
 
 LendableReceive::Ready LendableReceive::owner_wait(const Deadline &deadline) {
-  io::PollEntry entries[2] = {{socket_, io::kPollRead, 0}, {owner_wake_.fd(), io::kPollRead, 0}};
-  const io::IoResult polled = io::poll_entries(entries, 2, deadline);
-  if (!polled.ok()) return Ready::kFailed;
-  if (polled.value == 0) return Ready::kTimedOut;
-  if (entries[1].returned != 0) owner_wake_.drain();
-  if (entries[0].returned == 0) return Ready::kWoken;
+  bool readable = false;
+  if (owner_set_.valid()) {
+    // While the socket is lent, the owner looks every kOwnerPatienceNs
+    // whether the lender is still taking what comes.
+    const bool lent = lender_present_.load(std::memory_order_seq_cst);
+    const uint64_t seen = lender_readings_.load(std::memory_order_acquire);
+    const auto patience = MonotonicClock::now() + std::chrono::nanoseconds(kOwnerPatienceNs);
+    const Deadline until = lent && (deadline.infinite() || patience < deadline.at())
+                               ? Deadline::until(patience)
+                               : deadline;
+    uint32_t tags[2] = {};
+    const io::IoResult waited = owner_set_.wait(tags, 2, until);
+    if (!waited.ok()) return Ready::kFailed;
+    if (waited.value == 0) {
+      // A lender that took nothing while a datagram waited (preempted, or
+      // busy with an earlier one) does not hold up the stack.
+      if (lent && lender_stuck(seen)) return Ready::kReadable;
+      return lent ? Ready::kWoken : Ready::kTimedOut;
+    }
+    for (int64_t i = 0; i < waited.value; ++i) {
+      if (tags[i] == kWakeTag) owner_wake_.drain();
+      if (tags[i] == kSocketTag) readable = true;
+    }
+  } else {
+    io::PollEntry entry{socket_, io::kPollRead, 0};
+    const io::IoResult polled = io::poll_entries(&entry, 1, deadline);
+    if (!polled.ok()) return Ready::kFailed;
+    if (polled.value == 0) return Ready::kTimedOut;
+    readable = entry.returned != 0;
+  }
+  if (!readable) return Ready::kWoken;
   if (!lender_present_.load(std::memory_order_seq_cst)) return Ready::kReadable;
-  // The socket is lent: the datagram that woke both threads is the waiting
-  // receiver's to take, and the owner waits until it has (then it waits for
-  // the socket again). A receiver that does not take it in time (it was
-  // preempted, or is busy with an earlier datagram) does not hold up the
-  // stack: the owner reads itself, in turn with it.
-  // It spins a little first (the receiver, woken first, is usually reading
-  // already) and then sleeps rather than yield: on the receiver's processor
-  // a yielding owner would keep it from running.
+  // A lender came while the owner was woken: the datagram is the lender's
+  // to take, and the owner waits until it has (then it waits again). It
+  // spins a little first and then sleeps rather than yield: on the lender's
+  // processor a yielding owner would keep it from running.
   const uint64_t seen = lender_readings_.load(std::memory_order_acquire);
   if (spin_until([&] { return lender_readings_.load(std::memory_order_acquire) != seen; },
                  kOwnerSpinNs))
@@ -181,6 +227,7 @@ LentWait wait_reading_source(uint64_t token, const Deadline &deadline,
   } slot_hold{waker_slot};
   LendableReceive *source = LendingTable::instance().lend(token);
   if (source == nullptr) return LentWait::kNotLent;
+  source->lend_out();
   Lending lending(source);
   source->lendings_.fetch_add(1, std::memory_order_relaxed);
   // A signal left from an earlier wait only makes one poll return early.

@@ -89,7 +89,8 @@ class LendableReceive {
   // Waits until the socket has something for the owner to read (kReadable)
   // or the owner is woken (kWoken: a lender took what was there, or
   // wake_owner() was called). While the socket is lent, what comes is left
-  // to the lender for up to kOwnerPatienceNs.
+  // to the lender; a datagram the lender has not taken after
+  // kOwnerPatienceNs is the owner's to read.
   Ready owner_wait(const Deadline &deadline);
   // Runs the owner's `read` under the reader lock.
   template <class Read>
@@ -111,7 +112,9 @@ class LendableReceive {
   friend LentWait wait_reading_source(uint64_t, const Deadline &, bool (*)(const void *),
                                       const void *, std::atomic<int> &);
   Served serve_as_reader();
+  void lend_out();
   void give_back();
+  bool lender_stuck(uint64_t readings_seen);
 
  public:
   // How long the owner leaves a datagram to a lender before it reads itself.
@@ -124,6 +127,11 @@ class LendableReceive {
   void *context_ = nullptr;
   uint64_t token_ = 0;
   io::WakeDescriptor owner_wake_;
+  // The owner's wait: the socket and its wake descriptor. A lender takes the
+  // socket out of it while it reads, so that a datagram wakes the lender
+  // alone, and puts it back when it gives the socket back (which wakes the
+  // owner only when a datagram is there).
+  io::ReadySet owner_set_;
   std::mutex reader_;
   std::atomic<bool> lender_present_{false};
   std::atomic<uint64_t> lender_readings_{0};
