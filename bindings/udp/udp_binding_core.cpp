@@ -174,7 +174,7 @@ Read receive_into(Receiver &receiver, uint8_t *area, uint32_t capacity, uint64_t
                                                 &receiver.last_source, io::Wait::kDontWait);
   if (!receiver.run.load(std::memory_order_acquire)) return Read::kStop;
   if (!got.ok()) {
-    if (got.error == io::kErrorWouldBlock) return Read::kNothing;  // the receive timeout
+    if (got.error == io::kErrorWouldBlock) return Read::kNothing;  // nothing queued
     if (io::error_costs_one_datagram(got.error)) {
       receiver.receive_errors.fetch_add(1, std::memory_order_relaxed);
       return Read::kDropped;
