@@ -7,6 +7,8 @@
 // Nor does that thread wait in the pool for the frame of its answer.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -62,6 +64,19 @@ uint32_t waiting_in(ZU_Router_Buffer_Type pool) {
   return bin.waiting;
 }
 
+
+// Binds the layers, top first, into one stack over the pool and marks each
+// enabled (lowest first) without a ping thread: the test is the only sender.
+void bind_and_mark_enabled(const std::vector<ZU_Router_Protocol_Type> &layers,
+                           ZU_Router_Buffer_Type pool) {
+  for (size_t i = 0; i < layers.size(); ++i)
+    ASSERT_EQ(ZU_Router_Protocol_Bind(layers[i], i > 0 ? layers[i - 1] : nullptr,
+                                      i + 1 < layers.size() ? layers[i + 1] : nullptr, pool),
+              ZU_Status_SUCCESS);
+  for (size_t i = layers.size(); i-- > 0;)
+    ASSERT_EQ(ZU_Router_Protocol_Enable_Protocol(layers[i]), ZU_Status_SUCCESS);
+}
+
 TEST(SimpleRegistrationOverADryPool, APingAnswerDoesNotWaitForASenderWaitingInThePool) {
   time_test::FakeClock clock;
   ZU_Clock_Handler_Type handler = nullptr;
@@ -79,12 +94,7 @@ TEST(SimpleRegistrationOverADryPool, APingAnswerDoesNotWaitForASenderWaitingInTh
   ZU_Router_Protocol_Type bottom =
       ZU_Router_Protocol_Create(pool_using_layer_operations(), &below, &status);
   ASSERT_EQ(status, ZU_Status_SUCCESS);
-  ASSERT_EQ(ZU_Router_Protocol_Bind(top, nullptr, layer, pool), ZU_Status_SUCCESS);
-  ASSERT_EQ(ZU_Router_Protocol_Bind(layer, top, bottom, pool), ZU_Status_SUCCESS);
-  ASSERT_EQ(ZU_Router_Protocol_Bind(bottom, layer, nullptr, pool), ZU_Status_SUCCESS);
-  // Marked enabled without a ping thread: the test is the only sender.
-  for (ZU_Router_Protocol_Type each : {bottom, layer, top})
-    ASSERT_EQ(ZU_Router_Protocol_Enable_Protocol(each), ZU_Status_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(bind_and_mark_enabled({top, layer, bottom}, pool));
 
   routerProtocolHeaderStructure *held = ZU_Router_Buffer_Obtain(pool, 8);
   routerProtocolHeaderStructure *ping = make_buffer(pool, {}, ROUTER_PING, 0);
@@ -163,13 +173,7 @@ TEST(SimpleRegistrationOverADryPool, APingAnswerTakesItsDecouplingFrameWithoutWa
   ZU_Router_Protocol_Type bottom =
       ZU_Router_Protocol_Create(edge_layer_operations(), &below, &status);
   ASSERT_EQ(status, ZU_Status_SUCCESS);
-  ASSERT_EQ(ZU_Router_Protocol_Bind(top, nullptr, layer, pool), ZU_Status_SUCCESS);
-  ASSERT_EQ(ZU_Router_Protocol_Bind(layer, top, decoupler, pool), ZU_Status_SUCCESS);
-  ASSERT_EQ(ZU_Router_Protocol_Bind(decoupler, layer, bottom, pool), ZU_Status_SUCCESS);
-  ASSERT_EQ(ZU_Router_Protocol_Bind(bottom, decoupler, nullptr, pool), ZU_Status_SUCCESS);
-  // Marked enabled without a ping thread: the test is the only sender.
-  for (ZU_Router_Protocol_Type each : {bottom, decoupler, layer, top})
-    ASSERT_EQ(ZU_Router_Protocol_Enable_Protocol(each), ZU_Status_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(bind_and_mark_enabled({top, layer, decoupler, bottom}, pool));
 
   routerProtocolHeaderStructure *ping = make_buffer(pool, decoupled_header_only(ROUTER_PING), 0, 0);
   routerProtocolHeaderStructure *held[2] = {ZU_Router_Buffer_Obtain(pool, 8),
