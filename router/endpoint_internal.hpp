@@ -79,9 +79,12 @@ struct ZU_Endpoint_Record {
   std::atomic<uint32_t> flags;  // kEndpointAutoDecrypt
   port_Pend_Type pend;
   port_Mutex_Type mutex;  // recursive: a callback may call the endpoint again
-  // The queue's entries (queue.entries), for senders: the queue's own fields
-  // share lines that the receiver writes.
+  // The queue's entries and element memory (from `queue`), for senders: the
+  // queue's own fields and the entries share lines that the receiver writes,
+  // so a sender works an element's address out instead of reading it.
   qor_internal::buffer_pool_entry *elements;
+  uint8_t *element_memory;
+  size_t element_stride;
   linked_list labels;  // of EndpointLabelRecord, allocated with ZU_Allocate_Cleared
   // Also read without the mutex, atomically (endpoint_publish_callback).
   ZU_Endpoint_Callback callback;

@@ -412,7 +412,7 @@ ZU_Status prepare_delivery(ZU_Endpoint_Record *endpoint, Delivery &d) {
 
 // Writes the entry (head and stream) into an element that the caller owns.
 ZU_Status write_element(ZU_Endpoint_Record *endpoint, const Delivery &d, uint32_t number) {
-  uint8_t *element = endpoint->elements[number].buffer;
+  uint8_t *element = endpoint->element_memory + size_t{number} * endpoint->element_stride;
   uint32_t written = d.stream_size;
   if (d.message != nullptr) {
     const ZU_Status status = ZU_Message_Output_Stream(d.message, entry_stream(element), 0,
@@ -626,6 +626,8 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
   endpoint->flags.store(kEndpointAutoDecrypt, std::memory_order_relaxed);
   endpoint->pend = nullptr;
   endpoint->elements = nullptr;
+  endpoint->element_memory = nullptr;
+  endpoint->element_stride = 0;
   endpoint->mutex = nullptr;
   endpoint->count.store(0, std::memory_order_relaxed);
   endpoint->arrivals.store(nullptr, std::memory_order_relaxed);
@@ -651,6 +653,8 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
     return ZU_Status_NO_MEMORY;
   }
   endpoint->elements = endpoint->queue.entries;
+  endpoint->element_memory = endpoint->queue.buffer_memory;
+  endpoint->element_stride = endpoint->queue.stride;
   // Every element starts free, in the ring (element 0 first).
   while (buffer_pool_entry *entry = buffer_pool_Pop_Free(&endpoint->queue))
     endpoint->free_elements.push(element_number(endpoint, entry));
