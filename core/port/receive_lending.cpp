@@ -7,6 +7,9 @@ namespace {
 
 constexpr uint32_t kTableSlots = 64;
 constexpr uint32_t kOwnerSpinNs = 3000;
+// How long a waiter that finds the owner reading watches for its message
+// before it takes the socket: about one reading of kDatagramsPerReading.
+constexpr uint32_t kOwnerReadingWatchNs = 50000;
 constexpr uint32_t kSocketTag = 1;
 constexpr uint32_t kWakeTag = 2;
 
@@ -197,6 +200,23 @@ LendableReceive::Ready LendableReceive::owner_wait(const Deadline &deadline) {
   }
 }
 
+bool LendableReceive::settles_while_owner_reads(bool (*settled)(const void *),
+                                                const void *context,
+                                                const Deadline &deadline) const {
+  if (!owner_reading_.load(std::memory_order_acquire)) return false;
+  const MonotonicClock::time_point now = MonotonicClock::now();
+  uint32_t watch_ns = kOwnerReadingWatchNs;
+  if (!deadline.infinite()) {
+    if (deadline.at() <= now) return settled(context);
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.at() - now);
+    if (left.count() < watch_ns) watch_ns = static_cast<uint32_t>(left.count());
+  }
+  spin_until(
+      [&] { return settled(context) || !owner_reading_.load(std::memory_order_acquire); },
+      watch_ns);
+  return settled(context);
+}
+
 void LendableReceive::wake_owner() { (void)owner_wake_.signal(); }
 
 Served LendableReceive::serve_as_reader() {
@@ -227,6 +247,12 @@ LentWait wait_reading_source(uint64_t token, const Deadline &deadline,
   } slot_hold{waker_slot};
   LendableReceive *source = LendingTable::instance().lend(token);
   if (source == nullptr) return LentWait::kNotLent;
+  // What the owner is reading now comes up without the waiter taking the
+  // socket, which costs a wake-up and several system calls on both sides.
+  if (source->settles_while_owner_reads(settled, context, deadline)) {
+    source->lender_present_.store(false, std::memory_order_seq_cst);
+    return LentWait::kSettled;
+  }
   source->lend_out();
   Lending lending(source);
   source->lendings_.fetch_add(1, std::memory_order_relaxed);

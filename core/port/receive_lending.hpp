@@ -96,6 +96,7 @@ class LendableReceive {
   template <class Read>
   void owner_read(Read read) {
     std::lock_guard reading(reader_);
+    OwnerReading flag(owner_reading_);
     ReadingScope scope(token_);
     read();
   }
@@ -111,7 +112,16 @@ class LendableReceive {
   friend class Lending;
   friend LentWait wait_reading_source(uint64_t, const Deadline &, bool (*)(const void *),
                                       const void *, std::atomic<int> &);
+  struct OwnerReading {
+    explicit OwnerReading(std::atomic<bool> &flag) : flag_(flag) {
+      flag_.store(true, std::memory_order_relaxed);
+    }
+    ~OwnerReading() { flag_.store(false, std::memory_order_release); }
+    std::atomic<bool> &flag_;
+  };
   Served serve_as_reader();
+  bool settles_while_owner_reads(bool (*settled)(const void *), const void *context,
+                                 const Deadline &deadline) const;
   void lend_out();
   void give_back();
   bool lender_stuck(uint64_t readings_seen);
@@ -134,6 +144,8 @@ class LendableReceive {
   io::ReadySet owner_set_;
   std::mutex reader_;
   std::atomic<bool> lender_present_{false};
+  // The owner is in a reading: what it takes comes up in a moment.
+  std::atomic<bool> owner_reading_{false};
   std::atomic<uint64_t> lender_readings_{0};
   std::atomic<uint64_t> served_by_lenders_{0};
   std::atomic<uint64_t> lendings_{0};
