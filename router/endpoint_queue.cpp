@@ -46,6 +46,8 @@ std::atomic<zu_timestamp_routine> process_timestamp_routine{nullptr};
 // waits on the pend: a little longer than a delivery takes.
 constexpr uint32_t kArrivalSpinNs = 4000;
 constexpr uint32_t kPausesBetweenLooks = 8;
+// How long a receiver watches for a counted element's push before it yields.
+constexpr uint32_t kPushWaitNs = 2000;
 
 EndpointEntryHead load_entry_head(const uint8_t *element) {
   EndpointEntryHead head;
@@ -528,9 +530,11 @@ ZU_Status deliver_to_arrivals(ZU_Endpoint_Record *endpoint, const Delivery &d) {
     }
     // As a locked delivery does: never activated over an emptied queue.
     queued = endpoint->count.load(std::memory_order_relaxed) != 0;
-    if (queued && port_Pend_Activate(endpoint->pend) != port_Status_SUCCESS)
+    int deferred = -1;
+    if (queued && port_pend_activate_deferring(endpoint->pend, &deferred) != port_Status_SUCCESS)
       status = ZU_Status_PORT_ERROR;
     const ZU_Status unlocked = port_failure_to_status(port_Mutex_Unlock(endpoint->mutex));
+    port_pend_signal_deferred(deferred);
     if (status == ZU_Status_SUCCESS) status = unlocked;
   }
   if (queued) endpoint_signal_trigger(endpoint, kEndpointTriggerDelivered);
@@ -549,9 +553,15 @@ void endpoint_publish_callback(ZU_Endpoint_Record *endpoint, ZU_Endpoint_Callbac
 void endpoint_take_arrivals(ZU_Endpoint_Record *endpoint) {
   if (endpoint->count.load(std::memory_order_acquire) == endpoint->queue.used_count) return;
   buffer_pool_entry *taken = endpoint->arrivals.exchange(nullptr, std::memory_order_acquire);
-  // Counted above an empty queue: its sender is about to push.
+  // Counted above an empty queue: its sender is about to push (a receiver
+  // that watched the count comes here right after the raise). Watched
+  // without taking the line, which the push needs; yielded to only when the
+  // sender seems to have been preempted.
   while (taken == nullptr && endpoint->queue.used_list == nullptr) {
-    io::yield_thread();
+    if (!spin_until(
+            [&] { return endpoint->arrivals.load(std::memory_order_relaxed) != nullptr; },
+            kPushWaitNs))
+      io::yield_thread();
     taken = endpoint->arrivals.exchange(nullptr, std::memory_order_acquire);
   }
   buffer_pool_entry *in_order = nullptr;
@@ -787,9 +797,11 @@ ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, c
   // that took the message out leaves nothing to wake for.
   const bool waiting = outcome.status == ZU_Status_SUCCESS && !outcome.dropped &&
                        endpoint->count.load(std::memory_order_relaxed) != 0;
-  if (waiting && port_Pend_Activate(endpoint->pend) != port_Status_SUCCESS)
+  int deferred = -1;
+  if (waiting && port_pend_activate_deferring(endpoint->pend, &deferred) != port_Status_SUCCESS)
     outcome.status = ZU_Status_PORT_ERROR;
   const ZU_Status unlocked = port_failure_to_status(port_Mutex_Unlock(endpoint->mutex));
+  port_pend_signal_deferred(deferred);
   if (outcome.status == ZU_Status_SUCCESS) outcome.status = unlocked;
   if (waiting) endpoint_signal_trigger(endpoint, kEndpointTriggerDelivered);
   return outcome.status;

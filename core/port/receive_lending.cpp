@@ -16,10 +16,18 @@ constexpr uint32_t kWakeTag = 2;
 // The source whose reading this thread is in.
 thread_local uint64_t reading_source = 0;
 
+// Claims taken by activators and not yet signalled (claim_waker).
+std::atomic<uint32_t> claims_in_flight{0};
+
 // The descriptor that wakes this thread from a lending wait; opened at the
-// thread's first lending and closed when the thread ends (no lending wait
-// of the thread, and so no signal to it, outlives the thread).
+// thread's first lending and closed when the thread ends, after the claims
+// on it have been signalled (a claim is taken while the thread waits, and
+// its signal may come a little after the wait).
 struct ThreadWake {
+  ~ThreadWake() {
+    for (unsigned round = 0; claims_in_flight.load(std::memory_order_acquire) != 0; ++round)
+      io::back_off(round);
+  }
   io::WakeDescriptor wake;
   bool tried = false;
   int open_fd() {
@@ -271,11 +279,18 @@ LentWait wait_reading_source(uint64_t token, const Deadline &deadline,
   }
 }
 
-void signal_waker(const std::atomic<int> &waker_slot) {
+int claim_waker(const std::atomic<int> &waker_slot) {
   const int fd = waker_slot.load(std::memory_order_seq_cst);
+  if (fd < 0) return -1;
+  if (thread_wake.wake.valid() && thread_wake.wake.fd() == fd) return -1;
+  claims_in_flight.fetch_add(1, std::memory_order_relaxed);
+  return fd;
+}
+
+void signal_claimed_waker(int fd) {
   if (fd < 0) return;
-  if (thread_wake.wake.valid() && thread_wake.wake.fd() == fd) return;
   (void)io::signal_wake_descriptor(fd);
+  claims_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace qor_internal

@@ -159,14 +159,20 @@ uint64_t current_receive_source();
 // Waits for `settled(context)` while reading the source's socket, up to the
 // deadline. The waiting thread's wake descriptor is put in `waker_slot`
 // (which must hold -1; kNotLent otherwise) for as long as it waits, and is
-// signalled by whoever makes the condition come true (signal_waker); the
-// slot holds -1 again on return, and the caller must then wait for every
-// thread that may still be signalling it before it returns itself.
+// signalled by whoever makes the condition come true (claim_waker and
+// signal_claimed_waker); the slot holds -1 again on return. A signal that
+// comes after the return only makes the thread's next lending poll return
+// early once.
 LentWait wait_reading_source(uint64_t token, const Deadline &deadline,
                              bool (*settled)(const void *context), const void *context,
                              std::atomic<int> &waker_slot);
-// Signals the descriptor a lending waiter put in `waker_slot`, if any (and
-// not the calling thread's own: that thread is not waiting).
-void signal_waker(const std::atomic<int> &waker_slot);
+// An activation's signal to a lending waiter, in two steps so that the
+// system call lies outside the activator's hold on the waited-for object:
+// claim_waker, inside that hold, takes the descriptor a lending waiter put in
+// `waker_slot` (-1: none, or the calling thread's own, as that thread is not
+// waiting); signal_claimed_waker, after it, signals the descriptor. A thread
+// keeps its descriptor open until every claim on it has been signalled.
+int claim_waker(const std::atomic<int> &waker_slot);
+void signal_claimed_waker(int fd);
 
 }  // namespace qor_internal

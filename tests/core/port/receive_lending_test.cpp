@@ -192,6 +192,24 @@ TEST(ReceiveLending, AWaiterThatComesDuringTheOwnersReadingGetsWhatTheReadingBri
   }
 }
 
+TEST(ReceiveLending, WaitersWhoseThreadsEndRightAfterTheirActivationAreAllWoken) {
+  // The activation's signal comes after the activator lets go of the pend;
+  // a waiter's thread that ends at once keeps its descriptor until then.
+  constexpr int kWaiters = 100;
+  LentSocket lent;
+  lent.start_owner();
+  for (int i = 0; i < kWaiters; ++i) {
+    port_Pend_Reset(lent.pend());
+    std::atomic<bool> woken{false};
+    const uint64_t lent_before = lent.lending().lendings();
+    std::thread waiter([&] { woken = lent.wait(10000) == port_Status_SUCCESS; });
+    ASSERT_TRUE(qor_test::eventually([&] { return lent.lending().lendings() > lent_before; }));
+    port_Pend_Activate(lent.pend());
+    waiter.join();
+    EXPECT_TRUE(woken.load()) << i;
+  }
+}
+
 TEST(ReceiveLending, AWaitWithNothingComingTimesOut) {
   LentSocket lent;
   lent.start_owner();
