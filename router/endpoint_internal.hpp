@@ -66,6 +66,9 @@ struct EndpointLabelRecord {
 }  // namespace qor_internal
 
 struct ZU_Endpoint_Record {
+  // Read by every delivery and receive, written seldom: apart from the lines
+  // that the two sides write per message (below), so that reading them costs
+  // no cache miss.
   uint32_t magic;
   uint32_t memory_attribute;  // for the label-record allocations
   uint32_t domain;            // 0..65535
@@ -74,12 +77,37 @@ struct ZU_Endpoint_Record {
   uint32_t element_size;  // maximum data size + kEndpointElementOverhead
   uint32_t depth;         // 0: keep only the latest message
   std::atomic<uint32_t> flags;  // kEndpointAutoDecrypt
-  qor_internal::buffer_pool queue;  // max(depth, 1) elements, highest priority first
-  // The numbers of the elements that are not queued and not reserved by a
-  // sender (see endpoint_queue.cpp).
-  qor_internal::SlotRing free_elements;
   port_Pend_Type pend;
   port_Mutex_Type mutex;  // recursive: a callback may call the endpoint again
+  // The queue's entries and element memory (from `queue`), for senders: the
+  // queue's own fields and the entries share lines that the receiver writes,
+  // so a sender works an element's address out instead of reading it.
+  qor_internal::buffer_pool_entry *elements;
+  uint8_t *element_memory;
+  size_t element_stride;
+  linked_list labels;  // of EndpointLabelRecord, allocated with ZU_Allocate_Cleared
+  // Also read without the mutex, atomically (endpoint_publish_callback).
+  ZU_Endpoint_Callback callback;
+  ZU_Message_Type callback_message;
+  void *callback_argument;
+  uint32_t callback_remove;
+  // Read by delivery without the lock: a version word, odd while a change is
+  // being written, keeps the routine and its argument a matching pair.
+  std::atomic<ZU_Endpoint_Override> override_routine;
+  std::atomic<void *> override_argument;
+  std::atomic<uint32_t> override_version;
+
+  char before_queue[qor_internal::kCacheLineSize];
+  qor_internal::buffer_pool queue;  // max(depth, 1) elements, highest priority first
+  // Entries taken out of the queue without reaching a caller: unreadable,
+  // not openable by this endpoint's messages, or failing verification or
+  // decryption. Guarded by `mutex`.
+  uint32_t discarded_entries;
+  // The numbers of the elements that are not queued and not reserved by a
+  // sender (see endpoint_queue.cpp); its cursors have lines of their own.
+  qor_internal::SlotRing free_elements;
+
+  // Written by both sides per message, on lines of their own.
   // The elements that senders have written and counted but that are not
   // yet linked into `queue`: a stack through the entries' `next`, the latest
   // first. The holder of the mutex takes it whole and links it in the order
@@ -92,17 +120,6 @@ struct ZU_Endpoint_Record {
   // mutex), so that a reader through the statistics pointer never sees a
   // torn counter.
   ZU_Endpoint_Statistics_Struct statistics;
-  linked_list labels;  // of EndpointLabelRecord, allocated with ZU_Allocate_Cleared
-  // Also read without the mutex, atomically (endpoint_publish_callback).
-  ZU_Endpoint_Callback callback;
-  ZU_Message_Type callback_message;
-  void *callback_argument;
-  uint32_t callback_remove;
-  // Read by delivery without the lock: a version word, odd while a change is
-  // being written, keeps the routine and its argument a matching pair.
-  std::atomic<ZU_Endpoint_Override> override_routine;
-  std::atomic<void *> override_argument;
-  std::atomic<uint32_t> override_version;
   // Threads inside endpoint_pend_wait; the record's pend is freed only after
   // they have all left it. A sender activates the pend only while one is
   // counted here, and a waiter counts itself in before it looks at `count`,
@@ -111,10 +128,7 @@ struct ZU_Endpoint_Record {
   // The receive socket whose reading delivered the last message (a
   // receive-lending token, 0: none): a receiver about to sleep reads it.
   std::atomic<uint64_t> last_source;
-  // Entries taken out of the queue without reaching a caller: unreadable,
-  // not openable by this endpoint's messages, or failing verification or
-  // decryption. Guarded by `mutex`.
-  uint32_t discarded_entries;
+  char after_counts[qor_internal::kCacheLineSize];
 };
 
 namespace qor_internal {

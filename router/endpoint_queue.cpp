@@ -46,6 +46,8 @@ std::atomic<zu_timestamp_routine> process_timestamp_routine{nullptr};
 // waits on the pend: a little longer than a delivery takes.
 constexpr uint32_t kArrivalSpinNs = 4000;
 constexpr uint32_t kPausesBetweenLooks = 8;
+// How long a receiver watches for a counted element's push before it yields.
+constexpr uint32_t kPushWaitNs = 2000;
 
 EndpointEntryHead load_entry_head(const uint8_t *element) {
   EndpointEntryHead head;
@@ -101,16 +103,20 @@ void lower_count(ZU_Endpoint_Record *endpoint, uint32_t removed) {
   publish_count(endpoint, endpoint->count.fetch_sub(removed, std::memory_order_seq_cst) - removed);
 }
 
+void publish_raised_count(ZU_Endpoint_Record *endpoint, uint32_t count) {
+  publish_count(endpoint, count);
+  raise_statistic(endpoint->statistics.queue_high_water_mark, count);
+}
+
 // One entry more, linked or in the arrivals.
 uint32_t raise_count(ZU_Endpoint_Record *endpoint) {
   const uint32_t count = endpoint->count.fetch_add(1, std::memory_order_seq_cst) + 1;
-  publish_count(endpoint, count);
-  raise_statistic(endpoint->statistics.queue_high_water_mark, count);
+  publish_raised_count(endpoint, count);
   return count;
 }
 
 uint32_t element_number(const ZU_Endpoint_Record *endpoint, const buffer_pool_entry *entry) {
-  return static_cast<uint32_t>(entry - endpoint->queue.entries);
+  return static_cast<uint32_t>(entry - endpoint->elements);
 }
 
 // Unlinks the head entry and gives its element back to the ring.
@@ -367,11 +373,15 @@ struct Delivery {
 
 // Counts a delivery that came past the stream's sizing: every one, queued
 // or refused.
+uint32_t payload_size(const Delivery &d) {
+  return d.stream_size > kHeaderSize ? d.stream_size - kHeaderSize : 0;
+}
+
 void note_delivery(ZU_Endpoint_Record *endpoint, const Delivery &d) {
-  ZU_Endpoint_Statistics_Struct &statistics = endpoint->statistics;
-  const uint32_t payload = d.stream_size > kHeaderSize ? d.stream_size - kHeaderSize : 0;
-  raise_statistic(statistics.largest_payload, payload);
-  count_statistic(statistics.messages_delivered);
+  // The write first: a read would fetch the line shared, and the write
+  // after it would fetch it a second time.
+  count_statistic(endpoint->statistics.messages_delivered);
+  raise_statistic(endpoint->statistics.largest_payload, payload_size(d));
 }
 
 // The stream's size and priority, and the checks that need no element: 0,
@@ -404,7 +414,7 @@ ZU_Status prepare_delivery(ZU_Endpoint_Record *endpoint, Delivery &d) {
 
 // Writes the entry (head and stream) into an element that the caller owns.
 ZU_Status write_element(ZU_Endpoint_Record *endpoint, const Delivery &d, uint32_t number) {
-  uint8_t *element = endpoint->queue.entries[number].buffer;
+  uint8_t *element = endpoint->element_memory + size_t{number} * endpoint->element_stride;
   uint32_t written = d.stream_size;
   if (d.message != nullptr) {
     const ZU_Status status = ZU_Message_Output_Stream(d.message, entry_stream(element), 0,
@@ -458,7 +468,7 @@ DeliveryOutcome deliver_locked(ZU_Endpoint_Record *endpoint, Delivery &d) {
     }
     d.reserved = true;
   }
-  buffer_pool_entry *entry = &endpoint->queue.entries[d.element];
+  buffer_pool_entry *entry = &endpoint->elements[d.element];
   buffer_pool_Queue(&endpoint->queue, entry, static_cast<uint32_t>(d.priority));
   raise_count(endpoint);
 
@@ -492,15 +502,19 @@ bool installed_callback(ZU_Endpoint_Record *endpoint, std::memory_order order) {
 // The delivery of an element already reserved and written, without the
 // mutex (see the top of this file).
 ZU_Status deliver_to_arrivals(ZU_Endpoint_Record *endpoint, const Delivery &d) {
-  buffer_pool_entry *entry = &endpoint->queue.entries[d.element];
+  buffer_pool_entry *entry = &endpoint->elements[d.element];
   entry->key = static_cast<uint32_t>(d.priority);  // linked with this priority
-  note_delivery(endpoint, d);
-  raise_count(endpoint);
+  // The count and the push follow each other closely, and the statistics
+  // come after them: a receiver that sees the count takes the line away.
+  count_statistic(endpoint->statistics.messages_delivered);
+  const uint32_t count = endpoint->count.fetch_add(1, std::memory_order_seq_cst) + 1;
   buffer_pool_entry *top = endpoint->arrivals.load(std::memory_order_relaxed);
   do {
     entry->next = top;
   } while (!endpoint->arrivals.compare_exchange_weak(top, entry, std::memory_order_release,
                                                      std::memory_order_relaxed));
+  publish_raised_count(endpoint, count);
+  raise_statistic(endpoint->statistics.largest_payload, payload_size(d));
   // Both seen after the count was raised: a waiter or a callback that came
   // before would be missed otherwise (each side counts itself in first).
   const bool late_callback = installed_callback(endpoint, std::memory_order_seq_cst);
@@ -516,9 +530,11 @@ ZU_Status deliver_to_arrivals(ZU_Endpoint_Record *endpoint, const Delivery &d) {
     }
     // As a locked delivery does: never activated over an emptied queue.
     queued = endpoint->count.load(std::memory_order_relaxed) != 0;
-    if (queued && port_Pend_Activate(endpoint->pend) != port_Status_SUCCESS)
+    int deferred = -1;
+    if (queued && port_pend_activate_deferring(endpoint->pend, &deferred) != port_Status_SUCCESS)
       status = ZU_Status_PORT_ERROR;
     const ZU_Status unlocked = port_failure_to_status(port_Mutex_Unlock(endpoint->mutex));
+    port_pend_signal_deferred(deferred);
     if (status == ZU_Status_SUCCESS) status = unlocked;
   }
   if (queued) endpoint_signal_trigger(endpoint, kEndpointTriggerDelivered);
@@ -537,9 +553,15 @@ void endpoint_publish_callback(ZU_Endpoint_Record *endpoint, ZU_Endpoint_Callbac
 void endpoint_take_arrivals(ZU_Endpoint_Record *endpoint) {
   if (endpoint->count.load(std::memory_order_acquire) == endpoint->queue.used_count) return;
   buffer_pool_entry *taken = endpoint->arrivals.exchange(nullptr, std::memory_order_acquire);
-  // Counted above an empty queue: its sender is about to push.
+  // Counted above an empty queue: its sender is about to push (a receiver
+  // that watched the count comes here right after the raise). Watched
+  // without taking the line, which the push needs; yielded to only when the
+  // sender seems to have been preempted.
   while (taken == nullptr && endpoint->queue.used_list == nullptr) {
-    io::yield_thread();
+    if (!spin_until(
+            [&] { return endpoint->arrivals.load(std::memory_order_relaxed) != nullptr; },
+            kPushWaitNs))
+      io::yield_thread();
     taken = endpoint->arrivals.exchange(nullptr, std::memory_order_acquire);
   }
   buffer_pool_entry *in_order = nullptr;
@@ -613,6 +635,9 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
   endpoint->depth = depth;
   endpoint->flags.store(kEndpointAutoDecrypt, std::memory_order_relaxed);
   endpoint->pend = nullptr;
+  endpoint->elements = nullptr;
+  endpoint->element_memory = nullptr;
+  endpoint->element_stride = 0;
   endpoint->mutex = nullptr;
   endpoint->count.store(0, std::memory_order_relaxed);
   endpoint->arrivals.store(nullptr, std::memory_order_relaxed);
@@ -637,6 +662,9 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
     endpoint->free_elements.destroy();
     return ZU_Status_NO_MEMORY;
   }
+  endpoint->elements = endpoint->queue.entries;
+  endpoint->element_memory = endpoint->queue.buffer_memory;
+  endpoint->element_stride = endpoint->queue.stride;
   // Every element starts free, in the ring (element 0 first).
   while (buffer_pool_entry *entry = buffer_pool_Pop_Free(&endpoint->queue))
     endpoint->free_elements.push(element_number(endpoint, entry));
@@ -769,9 +797,11 @@ ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, c
   // that took the message out leaves nothing to wake for.
   const bool waiting = outcome.status == ZU_Status_SUCCESS && !outcome.dropped &&
                        endpoint->count.load(std::memory_order_relaxed) != 0;
-  if (waiting && port_Pend_Activate(endpoint->pend) != port_Status_SUCCESS)
+  int deferred = -1;
+  if (waiting && port_pend_activate_deferring(endpoint->pend, &deferred) != port_Status_SUCCESS)
     outcome.status = ZU_Status_PORT_ERROR;
   const ZU_Status unlocked = port_failure_to_status(port_Mutex_Unlock(endpoint->mutex));
+  port_pend_signal_deferred(deferred);
   if (outcome.status == ZU_Status_SUCCESS) outcome.status = unlocked;
   if (waiting) endpoint_signal_trigger(endpoint, kEndpointTriggerDelivered);
   return outcome.status;

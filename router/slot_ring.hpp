@@ -7,12 +7,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
 #include "qor/zu_log.h"  // ZU_Allocate, ZU_Free
 
 namespace qor_internal {
+
+// Fields this far apart never share a cache line.
+constexpr size_t kCacheLineSize = 64;
 
 class SlotRing {
  public:
@@ -88,13 +92,16 @@ class SlotRing {
     std::atomic<uint32_t> sequence;
     uint32_t value;
   };
+  // Pushers and poppers work on different cache lines, and neither shares
+  // one with the fields around the ring.
+  char lead_[kCacheLineSize] = {};
   Cell *cells_ = nullptr;
   uint32_t mask_ = 0;
-  // Pushers and poppers work on different cache lines.
-  char pad0_[64 - sizeof(Cell *) - sizeof(uint32_t)] = {};
+  char pad0_[kCacheLineSize] = {};
   std::atomic<uint32_t> push_at_{0};
-  char pad1_[64 - sizeof(std::atomic<uint32_t>)] = {};
+  char pad1_[kCacheLineSize] = {};
   std::atomic<uint32_t> pop_at_{0};
+  char trail_[kCacheLineSize] = {};
 };
 
 }  // namespace qor_internal

@@ -105,6 +105,14 @@ ThreadRecord &current_thread_record();
 // receive-lending token; 0: none) while it waits instead of sleeping.
 port_Status port_pend_wait_reading(port_Pend_Type pend, uint32_t timeout_ms, uint64_t source);
 
+// port_Pend_Activate for a caller that holds a lock of its own: the signal
+// to a waiter reading a receive socket (a system call) is left to
+// port_pend_signal_deferred, which the caller makes once it has let go of
+// its lock, so that the woken waiter does not find the lock still held.
+// `*deferred` is -1 when there is nothing to signal.
+port_Status port_pend_activate_deferring(port_Pend_Type pend, int *deferred);
+void port_pend_signal_deferred(int deferred);
+
 // Drops the owner's reference on a thread handle made by port_Thread_Create
 // (the thread itself holds the other one); the thread's resources go when
 // both are gone. The library's owners of threads call it after the last wait.

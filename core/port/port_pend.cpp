@@ -180,6 +180,20 @@ port_Status wait_holding_the_lock(port_Pend_Block *pend, const Deadline &deadlin
 
 namespace qor_internal {
 
+port_Status port_pend_activate_deferring(port_Pend_Type pend, int *deferred) {
+  *deferred = -1;
+  if (pend == nullptr) return port_Status_ERROR;
+  SleepGate::Waking waking(pend->gate);
+  change_state(pend, kActivated);
+  pend->spin.note_ready();
+  pend->gate.wake_one();
+  // Signalled outside the hold on the pend: a waiter need not wait for it.
+  *deferred = claim_waker(pend->lender_wake);
+  return port_Status_SUCCESS;
+}
+
+void port_pend_signal_deferred(int deferred) { signal_claimed_waker(deferred); }
+
 port_Status port_pend_wait_reading(port_Pend_Type pend, uint32_t timeout_ms, uint64_t source) {
   if (pend == nullptr) return port_Status_ERROR;
   const Deadline deadline(timeout_ms);
@@ -215,8 +229,6 @@ port_Status port_pend_wait_reading(port_Pend_Type pend, uint32_t timeout_ms, uin
           },
           pend, pend->lender_wake);
       if (waited != LentWait::kNotLent) {
-        // An activation may still be signalling the descriptor it found.
-        pend->gate.wait_for_wakers();
         if (waited == LentWait::kTimedOut && !settled()) return finish(port_Status_TIMEOUT);
         continue;
       }
@@ -245,31 +257,36 @@ QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
 }
 
 QOR_API port_Status port_Pend_Activate(port_Pend_Type pend) {
-  if (pend == nullptr) return port_Status_ERROR;
-  SleepGate::Waking waking(pend->gate);
-  change_state(pend, kActivated);
-  pend->spin.note_ready();
-  pend->gate.wake_one();
-  qor_internal::signal_waker(pend->lender_wake);
-  return port_Status_SUCCESS;
+  int lender = -1;
+  const port_Status activated = qor_internal::port_pend_activate_deferring(pend, &lender);
+  qor_internal::port_pend_signal_deferred(lender);
+  return activated;
 }
 
 QOR_API port_Status port_Pend_Activate_All(port_Pend_Type pend) {
   if (pend == nullptr) return port_Status_ERROR;
-  SleepGate::Waking waking(pend->gate);
-  change_state(pend, kActivated);
-  pend->spin.note_ready();
-  pend->gate.wake_all();
-  qor_internal::signal_waker(pend->lender_wake);
+  int lender = -1;
+  {
+    SleepGate::Waking waking(pend->gate);
+    change_state(pend, kActivated);
+    pend->spin.note_ready();
+    pend->gate.wake_all();
+    lender = qor_internal::claim_waker(pend->lender_wake);
+  }
+  qor_internal::signal_claimed_waker(lender);
   return port_Status_SUCCESS;
 }
 
 QOR_API port_Status port_Pend_Abort_All(port_Pend_Type pend) {
   if (pend == nullptr) return port_Status_ERROR;
-  SleepGate::Waking waking(pend->gate);
-  change_state(pend, kAborted);
-  pend->gate.wake_all();
-  qor_internal::signal_waker(pend->lender_wake);
+  int lender = -1;
+  {
+    SleepGate::Waking waking(pend->gate);
+    change_state(pend, kAborted);
+    pend->gate.wake_all();
+    lender = qor_internal::claim_waker(pend->lender_wake);
+  }
+  qor_internal::signal_claimed_waker(lender);
   return port_Status_SUCCESS;
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -59,6 +60,7 @@ class SleepGate {
   }
   uint32_t sleepers() const { return sleepers_.load(std::memory_order_acquire); }
 
+  static constexpr int kWakerSpinUs = 10;
   // Spans a waker's change of the condition and everything it does to the
   // object after it.
   class Waking {
@@ -75,13 +77,16 @@ class SleepGate {
   };
   // Before the object is freed: waits for the wakers still inside (each is
   // only finishing its notification).
+  // A waker may be in a system call (a futex wake, a descriptor signal), so
+  // this spins for about as long as one takes before it yields.
   void wait_for_wakers() const {
-    for (unsigned round = 0; wakers_.load(std::memory_order_acquire) != 0; ++round) {
-      if (round < 64) {
+    if (wakers_.load(std::memory_order_acquire) == 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWakerSpinUs);
+    for (unsigned round = 1; wakers_.load(std::memory_order_acquire) != 0; ++round) {
+      if ((round & 63) != 0 || std::chrono::steady_clock::now() < until)
         cpu_relax();
-      } else {
+      else
         std::this_thread::yield();
-      }
     }
   }
 

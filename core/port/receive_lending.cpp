@@ -7,16 +7,27 @@ namespace {
 
 constexpr uint32_t kTableSlots = 64;
 constexpr uint32_t kOwnerSpinNs = 3000;
+// How long a waiter that finds the owner reading watches for its message
+// before it takes the socket: about one reading of kDatagramsPerReading.
+constexpr uint32_t kOwnerReadingWatchNs = 50000;
 constexpr uint32_t kSocketTag = 1;
 constexpr uint32_t kWakeTag = 2;
 
 // The source whose reading this thread is in.
 thread_local uint64_t reading_source = 0;
 
+// Claims taken by activators and not yet signalled (claim_waker).
+std::atomic<uint32_t> claims_in_flight{0};
+
 // The descriptor that wakes this thread from a lending wait; opened at the
-// thread's first lending and closed when the thread ends (no lending wait
-// of the thread, and so no signal to it, outlives the thread).
+// thread's first lending and closed when the thread ends, after the claims
+// on it have been signalled (a claim is taken while the thread waits, and
+// its signal may come a little after the wait).
 struct ThreadWake {
+  ~ThreadWake() {
+    for (unsigned round = 0; claims_in_flight.load(std::memory_order_acquire) != 0; ++round)
+      io::back_off(round);
+  }
   io::WakeDescriptor wake;
   bool tried = false;
   int open_fd() {
@@ -197,6 +208,23 @@ LendableReceive::Ready LendableReceive::owner_wait(const Deadline &deadline) {
   }
 }
 
+bool LendableReceive::settles_while_owner_reads(bool (*settled)(const void *),
+                                                const void *context,
+                                                const Deadline &deadline) const {
+  if (!owner_reading_.load(std::memory_order_acquire)) return false;
+  const MonotonicClock::time_point now = MonotonicClock::now();
+  uint32_t watch_ns = kOwnerReadingWatchNs;
+  if (!deadline.infinite()) {
+    if (deadline.at() <= now) return settled(context);
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.at() - now);
+    if (left.count() < watch_ns) watch_ns = static_cast<uint32_t>(left.count());
+  }
+  spin_until(
+      [&] { return settled(context) || !owner_reading_.load(std::memory_order_acquire); },
+      watch_ns);
+  return settled(context);
+}
+
 void LendableReceive::wake_owner() { (void)owner_wake_.signal(); }
 
 Served LendableReceive::serve_as_reader() {
@@ -227,6 +255,12 @@ LentWait wait_reading_source(uint64_t token, const Deadline &deadline,
   } slot_hold{waker_slot};
   LendableReceive *source = LendingTable::instance().lend(token);
   if (source == nullptr) return LentWait::kNotLent;
+  // What the owner is reading now comes up without the waiter taking the
+  // socket, which costs a wake-up and several system calls on both sides.
+  if (source->settles_while_owner_reads(settled, context, deadline)) {
+    source->lender_present_.store(false, std::memory_order_seq_cst);
+    return LentWait::kSettled;
+  }
   source->lend_out();
   Lending lending(source);
   source->lendings_.fetch_add(1, std::memory_order_relaxed);
@@ -245,11 +279,18 @@ LentWait wait_reading_source(uint64_t token, const Deadline &deadline,
   }
 }
 
-void signal_waker(const std::atomic<int> &waker_slot) {
+int claim_waker(const std::atomic<int> &waker_slot) {
   const int fd = waker_slot.load(std::memory_order_seq_cst);
+  if (fd < 0) return -1;
+  if (thread_wake.wake.valid() && thread_wake.wake.fd() == fd) return -1;
+  claims_in_flight.fetch_add(1, std::memory_order_relaxed);
+  return fd;
+}
+
+void signal_claimed_waker(int fd) {
   if (fd < 0) return;
-  if (thread_wake.wake.valid() && thread_wake.wake.fd() == fd) return;
   (void)io::signal_wake_descriptor(fd);
+  claims_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace qor_internal

@@ -96,6 +96,7 @@ class LendableReceive {
   template <class Read>
   void owner_read(Read read) {
     std::lock_guard reading(reader_);
+    OwnerReading flag(owner_reading_);
     ReadingScope scope(token_);
     read();
   }
@@ -111,7 +112,16 @@ class LendableReceive {
   friend class Lending;
   friend LentWait wait_reading_source(uint64_t, const Deadline &, bool (*)(const void *),
                                       const void *, std::atomic<int> &);
+  struct OwnerReading {
+    explicit OwnerReading(std::atomic<bool> &flag) : flag_(flag) {
+      flag_.store(true, std::memory_order_relaxed);
+    }
+    ~OwnerReading() { flag_.store(false, std::memory_order_release); }
+    std::atomic<bool> &flag_;
+  };
   Served serve_as_reader();
+  bool settles_while_owner_reads(bool (*settled)(const void *), const void *context,
+                                 const Deadline &deadline) const;
   void lend_out();
   void give_back();
   bool lender_stuck(uint64_t readings_seen);
@@ -134,6 +144,8 @@ class LendableReceive {
   io::ReadySet owner_set_;
   std::mutex reader_;
   std::atomic<bool> lender_present_{false};
+  // The owner is in a reading: what it takes comes up in a moment.
+  std::atomic<bool> owner_reading_{false};
   std::atomic<uint64_t> lender_readings_{0};
   std::atomic<uint64_t> served_by_lenders_{0};
   std::atomic<uint64_t> lendings_{0};
@@ -147,14 +159,20 @@ uint64_t current_receive_source();
 // Waits for `settled(context)` while reading the source's socket, up to the
 // deadline. The waiting thread's wake descriptor is put in `waker_slot`
 // (which must hold -1; kNotLent otherwise) for as long as it waits, and is
-// signalled by whoever makes the condition come true (signal_waker); the
-// slot holds -1 again on return, and the caller must then wait for every
-// thread that may still be signalling it before it returns itself.
+// signalled by whoever makes the condition come true (claim_waker and
+// signal_claimed_waker); the slot holds -1 again on return. A signal that
+// comes after the return only makes the thread's next lending poll return
+// early once.
 LentWait wait_reading_source(uint64_t token, const Deadline &deadline,
                              bool (*settled)(const void *context), const void *context,
                              std::atomic<int> &waker_slot);
-// Signals the descriptor a lending waiter put in `waker_slot`, if any (and
-// not the calling thread's own: that thread is not waiting).
-void signal_waker(const std::atomic<int> &waker_slot);
+// An activation's signal to a lending waiter, in two steps so that the
+// system call lies outside the activator's hold on the waited-for object:
+// claim_waker, inside that hold, takes the descriptor a lending waiter put in
+// `waker_slot` (-1: none, or the calling thread's own, as that thread is not
+// waiting); signal_claimed_waker, after it, signals the descriptor. A thread
+// keeps its descriptor open until every claim on it has been signalled.
+int claim_waker(const std::atomic<int> &waker_slot);
+void signal_claimed_waker(int fd);
 
 }  // namespace qor_internal

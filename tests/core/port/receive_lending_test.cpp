@@ -84,6 +84,8 @@ class LentSocket {
     return taken_;
   }
 
+  // Reads the next datagram as the owner would (inside a reading).
+  Served take_one_now() { return take_one(); }
   LendableReceive &lending() { return lending_; }
   port_Pend_Type pend() const { return pend_; }
   std::thread::id owner_id() const { return owner_id_; }
@@ -159,6 +161,53 @@ TEST(ReceiveLending, AnotherThreadsActivationWakesAWaiterReadingTheSocket) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "woken only by the deadline";
   activator.join();
   EXPECT_TRUE(lent.taken().empty());
+}
+
+TEST(ReceiveLending, AWaiterThatComesDuringTheOwnersReadingGetsWhatTheReadingBrings) {
+  // The waiter watches the reading for a moment rather than take the socket;
+  // a reading that lasts longer finds the waiter lent, and the datagram
+  // reaches it all the same, once.
+  for (const auto reading_lasts : {0us, 20us, 5000us}) {
+    SCOPED_TRACE(reading_lasts.count());
+    LentSocket lent;
+    std::atomic<bool> in_reading{false}, waiting{false};
+    std::thread owner([&] {
+      lent.lending().owner_read([&] {
+        in_reading = true;
+        while (!waiting.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(reading_lasts);
+        EXPECT_EQ(lent.take_one_now(), Served::kTaken);
+      });
+    });
+    ASSERT_TRUE(qor_test::eventually([&] { return in_reading.load(); }));
+    lent.send(7);
+    waiting = true;
+    EXPECT_EQ(lent.wait(10000), port_Status_SUCCESS);
+    owner.join();
+    const auto taken = lent.taken();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].sequence, 7u);
+    EXPECT_NE(taken[0].by, std::this_thread::get_id());
+    EXPECT_LE(lent.lending().lendings(), 1u);
+  }
+}
+
+TEST(ReceiveLending, WaitersWhoseThreadsEndRightAfterTheirActivationAreAllWoken) {
+  // The activation's signal comes after the activator lets go of the pend;
+  // a waiter's thread that ends at once keeps its descriptor until then.
+  constexpr int kWaiters = 100;
+  LentSocket lent;
+  lent.start_owner();
+  for (int i = 0; i < kWaiters; ++i) {
+    port_Pend_Reset(lent.pend());
+    std::atomic<bool> woken{false};
+    const uint64_t lent_before = lent.lending().lendings();
+    std::thread waiter([&] { woken = lent.wait(10000) == port_Status_SUCCESS; });
+    ASSERT_TRUE(qor_test::eventually([&] { return lent.lending().lendings() > lent_before; }));
+    port_Pend_Activate(lent.pend());
+    waiter.join();
+    EXPECT_TRUE(woken.load()) << i;
+  }
 }
 
 TEST(ReceiveLending, AWaitWithNothingComingTimesOut) {
