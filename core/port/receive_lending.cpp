@@ -246,21 +246,27 @@ LentWait wait_reading_source(uint64_t token, const Deadline &deadline,
   if (token == 0 || reading_source != 0) return LentWait::kNotLent;
   const int own = thread_wake.open_fd();
   if (own < 0) return LentWait::kNotLent;
-  int vacant = -1;
-  if (!waker_slot.compare_exchange_strong(vacant, own, std::memory_order_seq_cst))
-    return LentWait::kNotLent;
-  struct SlotHold {
-    std::atomic<int> &slot;
-    ~SlotHold() { slot.store(-1, std::memory_order_seq_cst); }
-  } slot_hold{waker_slot};
+  // Another waiter of the same pend reads a socket already.
+  if (waker_slot.load(std::memory_order_relaxed) >= 0) return LentWait::kNotLent;
   LendableReceive *source = LendingTable::instance().lend(token);
   if (source == nullptr) return LentWait::kNotLent;
   // What the owner is reading now comes up without the waiter taking the
   // socket, which costs a wake-up and several system calls on both sides.
+  // The waiter's descriptor is not in the slot yet: it watches, and an
+  // activation has nothing to signal.
   if (source->settles_while_owner_reads(settled, context, deadline)) {
     source->lender_present_.store(false, std::memory_order_seq_cst);
     return LentWait::kSettled;
   }
+  int vacant = -1;
+  if (!waker_slot.compare_exchange_strong(vacant, own, std::memory_order_seq_cst)) {
+    source->lender_present_.store(false, std::memory_order_seq_cst);
+    return LentWait::kNotLent;
+  }
+  struct SlotHold {
+    std::atomic<int> &slot;
+    ~SlotHold() { slot.store(-1, std::memory_order_seq_cst); }
+  } slot_hold{waker_slot};
   source->lend_out();
   Lending lending(source);
   source->lendings_.fetch_add(1, std::memory_order_relaxed);
