@@ -53,6 +53,17 @@ ZU_Router_Buffer_Type pool_of(ZU_Router_Protocol_Type layer) {
   return std::atomic_ref<ZU_Router_Buffer_Type>(layer->buffer_pool).load(std::memory_order_acquire);
 }
 
+// An answer that the layer below cannot take now (its queue is full) is
+// dropped, and the frame it answers counts as taken: a receive path that
+// waited on its own transmit queue would stop reading, and two nodes that
+// fill each other's queues would then wait on each other for good. The
+// peer pings again, and any frame from it is a sign of life meanwhile.
+ZU_Status answered(ZU_Status sent, routerProtocolHeaderStructure *answer) {
+  if (sent != ZU_Protocol_Operation_Pending) return sent;
+  ZU_Router_Buffer_Release(answer);
+  return ZU_Status_SUCCESS;
+}
+
 }  // namespace
 
 void make_header_only(routerProtocolHeaderStructure *buffer, uint8_t type) {
@@ -67,7 +78,7 @@ LinkReceipt link_receive(ZU_Router_Protocol_Type layer, PeerLink &link,
     case ROUTER_PING:
       heard_from_peer(link);
       make_header_only(buffer, ROUTER_PING_RESPONSE);
-      receipt.result = transmit(layer, buffer);
+      receipt.result = answered(transmit(layer, buffer), buffer);
       break;
     case ROUTER_PING_RESPONSE:
       heard_from_peer(link);
@@ -76,7 +87,8 @@ LinkReceipt link_receive(ZU_Router_Protocol_Type layer, PeerLink &link,
         // Once connected a node keeps answering pings but ignores responses.
         ZU_Router_Buffer_Release(buffer);
       } else {
-        receipt.result = ask_for_registrations(layer, link, buffer, transmit);
+        // A query that could not go now is asked again at the next response.
+        receipt.result = answered(ask_for_registrations(layer, link, buffer, transmit), buffer);
       }
       break;
     case ROUTER_REGISTRATION_RESPONSE:

@@ -547,10 +547,39 @@ TEST_F(SimpleRegistrationTest, AResponseToNoQueryNeitherConnectsNorSparesTheQuer
   close_stack();
   ASSERT_EQ(build(configuration(), Start::kFlagsOnly), ZU_Status_SUCCESS);
   below_->answer = ZU_Protocol_Operation_Pending;
-  EXPECT_EQ(from_below(ROUTER_PING_RESPONSE), ZU_Protocol_Operation_Pending);
+  EXPECT_EQ(from_below(ROUTER_PING_RESPONSE), ZU_Status_SUCCESS);
   below_->answer = ZU_Status_SUCCESS;
   EXPECT_EQ(from_below(ROUTER_REGISTRATION_RESPONSE), ZU_Status_INVALID_PARAMETER);
   EXPECT_EQ(link_state(), uint32_t{STATE_UNCONNECTED});
+}
+
+// An answer the layer below cannot take now (a full transmit queue) is
+// dropped and its frame taken: a binding that offered the frame again would
+// stop reading its medium, and two nodes that fill each other's queues would
+// wait on each other for good. The next frame of the kind is answered.
+TEST_F(SimpleRegistrationTest, AnAnswerTheLayerBelowCannotTakeNowIsDroppedAndItsFrameTaken) {
+  struct Case {
+    const char *name;
+    uint8_t type;
+    uint8_t answer;
+  };
+  const Case cases[] = {{"ping", ROUTER_PING, ROUTER_PING_RESPONSE},
+                        {"ping response", ROUTER_PING_RESPONSE, ROUTER_REGISTRATION_QUERY}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(build(configuration(), Start::kFlagsOnly), ZU_Status_SUCCESS);
+    below_->answer = ZU_Protocol_Operation_Pending;
+    EXPECT_EQ(from_below(c.type), ZU_Status_SUCCESS);
+    EXPECT_EQ(ZU_Router_Buffer_Get_Allocations(pool_), 0u) << "the dropped answer was kept";
+    EXPECT_EQ(link_state(), uint32_t{STATE_UNCONNECTED});
+    below_->answer = ZU_Status_SUCCESS;
+    const size_t down_before = below_->frames().size();
+    EXPECT_EQ(from_below(c.type), ZU_Status_SUCCESS);
+    std::vector<Captured> down = below_->frames();
+    down.erase(down.begin(), down.begin() + static_cast<std::ptrdiff_t>(down_before));
+    EXPECT_EQ(types_of(down), std::vector<uint8_t>{c.answer});
+    close_stack();
+  }
 }
 
 // When the router withdraws registrations of the peer while the link is
