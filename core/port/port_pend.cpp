@@ -176,6 +176,28 @@ port_Status wait_holding_the_lock(port_Pend_Block *pend, const Deadline &deadlin
   return result_of(word);
 }
 
+enum class Wake : uint8_t { kOne, kAll };
+
+// An activation or abort, inside the waker hold on the pend: the state, the
+// sleepers, and the claim on a lending waiter's descriptor, which the
+// caller signals once it has let go (a waiter need not wait for that).
+int change_and_wake(port_Pend_Block *pend, uint32_t state, Wake wake) {
+  SleepGate::Waking waking(pend->gate);
+  change_state(pend, state);
+  if (state == kActivated) pend->spin.note_ready();
+  if (wake == Wake::kAll)
+    pend->gate.wake_all();
+  else
+    pend->gate.wake_one();
+  return qor_internal::claim_waker(pend->lender_wake);
+}
+
+port_Status change_wake_and_signal(port_Pend_Block *pend, uint32_t state, Wake wake) {
+  if (pend == nullptr) return port_Status_ERROR;
+  qor_internal::signal_claimed_waker(change_and_wake(pend, state, wake));
+  return port_Status_SUCCESS;
+}
+
 }  // namespace
 
 namespace qor_internal {
@@ -183,12 +205,7 @@ namespace qor_internal {
 port_Status port_pend_activate_deferring(port_Pend_Type pend, int *deferred) {
   *deferred = -1;
   if (pend == nullptr) return port_Status_ERROR;
-  SleepGate::Waking waking(pend->gate);
-  change_state(pend, kActivated);
-  pend->spin.note_ready();
-  pend->gate.wake_one();
-  // Signalled outside the hold on the pend: a waiter need not wait for it.
-  *deferred = claim_waker(pend->lender_wake);
+  *deferred = change_and_wake(pend, kActivated, Wake::kOne);
   return port_Status_SUCCESS;
 }
 
@@ -257,37 +274,15 @@ QOR_API port_Status port_Pend(port_Pend_Type pend, uint32_t timeout_ms) {
 }
 
 QOR_API port_Status port_Pend_Activate(port_Pend_Type pend) {
-  int lender = -1;
-  const port_Status activated = qor_internal::port_pend_activate_deferring(pend, &lender);
-  qor_internal::port_pend_signal_deferred(lender);
-  return activated;
+  return change_wake_and_signal(pend, kActivated, Wake::kOne);
 }
 
 QOR_API port_Status port_Pend_Activate_All(port_Pend_Type pend) {
-  if (pend == nullptr) return port_Status_ERROR;
-  int lender = -1;
-  {
-    SleepGate::Waking waking(pend->gate);
-    change_state(pend, kActivated);
-    pend->spin.note_ready();
-    pend->gate.wake_all();
-    lender = qor_internal::claim_waker(pend->lender_wake);
-  }
-  qor_internal::signal_claimed_waker(lender);
-  return port_Status_SUCCESS;
+  return change_wake_and_signal(pend, kActivated, Wake::kAll);
 }
 
 QOR_API port_Status port_Pend_Abort_All(port_Pend_Type pend) {
-  if (pend == nullptr) return port_Status_ERROR;
-  int lender = -1;
-  {
-    SleepGate::Waking waking(pend->gate);
-    change_state(pend, kAborted);
-    pend->gate.wake_all();
-    lender = qor_internal::claim_waker(pend->lender_wake);
-  }
-  qor_internal::signal_claimed_waker(lender);
-  return port_Status_SUCCESS;
+  return change_wake_and_signal(pend, kAborted, Wake::kAll);
 }
 
 QOR_API port_Status port_Pend_Reset(port_Pend_Type pend) {
