@@ -224,13 +224,17 @@ void period_passed(FragmentationLayer &state) {
   bump(state.starved_fragments_dropped);
 }
 
-// Passes until the queue is empty (true) or a pass moves nothing (false).
+// Passes until the queue is empty (true) or a head fragment without a buffer
+// holds the work up (false).
 bool run_passes(FragmentationLayer &state) {
   while (!state.stop_requested.load(std::memory_order_acquire)) {
     const bool placed = place_fragments(state);
     const bool delivered = deliver_messages(state);
     if (state.received_count.load(std::memory_order_seq_cst) == 0) return true;
-    if (!placed && !delivered) return false;
+    // Held up only by a head without a buffer: a pass that found the queue
+    // empty when it looked goes again for what came since (its receiver saw
+    // this thread busy and set no flag).
+    if (!placed && !delivered && state.head_starved) return false;
   }
   return false;
 }

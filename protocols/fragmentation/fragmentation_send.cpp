@@ -124,8 +124,8 @@ bool make_fragment(FragmentationLayer &state, ZU_Router_Buffer_Type pool,
 }
 
 // Cuts queued messages while the fragment queue has room; true when it made a
-// fragment or consumed a message.
-bool cut_messages(FragmentationLayer &state) {
+// fragment or consumed a message. `held_up`: a fragment buffer was missing.
+bool cut_messages(FragmentationLayer &state, bool &held_up) {
   ZU_Router_Buffer_Type pool = pool_of(state.self);
   const uint32_t room = state.record.send_fragment_queue_size;
   bool moved = false;
@@ -136,7 +136,10 @@ bool cut_messages(FragmentationLayer &state) {
     while (state.fragments.number_of_items < room &&
            state.next_index < state.progress_fragments) {
       // The message stays in progress and is resumed at this fragment.
-      if (!make_fragment(state, pool, message)) return moved;
+      if (!make_fragment(state, pool, message)) {
+        held_up = true;
+        return moved;
+      }
       moved = true;
     }
     if (state.next_index < state.progress_fragments) break;
@@ -179,7 +182,8 @@ void trace_fragment(FragmentationLayer &state, routerProtocolHeaderStructure *fr
 }
 
 // Sends the queued fragments down; true when at least one left the queue.
-bool send_fragments(FragmentationLayer &state) {
+// `held_up`: the layer below could not take one now.
+bool send_fragments(FragmentationLayer &state, bool &held_up) {
   bool moved = false;
   while (zu_dlist_node *node = zu_dlist_remove_first(&state.fragments)) {
     routerProtocolHeaderStructure *fragment = buffer_of(node);
@@ -198,6 +202,7 @@ bool send_fragments(FragmentationLayer &state) {
       zu_dlist_add_at_beginning(&state.fragments, node);
       state.fragment_count.store(state.fragments.number_of_items, std::memory_order_relaxed);
       bump(state.fragments_deferred);
+      held_up = true;
       return moved;
     }
     // Lost: the receiver never completes that message.
@@ -208,16 +213,20 @@ bool send_fragments(FragmentationLayer &state) {
   return moved;
 }
 
-// Passes until one moves nothing (true: nothing is left to do) or a pool
-// or the layer below holds the work up (false).
+// Passes until nothing is left to do (true) or a pool or the layer below
+// holds the work up (false).
 bool run_passes(FragmentationLayer &state) {
   while (!state.stop_requested.load(std::memory_order_acquire)) {
-    const bool sent = send_fragments(state);
-    const bool cut = cut_messages(state);
+    bool held_up = false;
+    const bool sent = send_fragments(state, held_up);
+    const bool cut = cut_messages(state, held_up);
     const bool drained = state.fragments.number_of_items == 0 &&
                          state.message_count.load(std::memory_order_seq_cst) == 0;
     if (drained) return true;
-    if (!sent && !cut) return false;
+    // A pass that moved nothing because the queue was empty when it looked
+    // goes again for what came since: its transmitter saw this thread busy
+    // and set no flag.
+    if (!sent && !cut && held_up) return false;
   }
   return false;
 }

@@ -21,6 +21,7 @@
 #include "protocol_stack.hpp"
 #include "protocols/fragmentation/fragment_format.hpp"
 #include "protocols/fragmentation/fragmentation_internal.hpp"
+#include "protocols/fragmentation/fragmentation_layer.hpp"
 #include "qor/zu_protocols.h"
 #include "router/router_buffer_internal.hpp"
 #include "support/log_capture.hpp"
@@ -371,6 +372,35 @@ TEST_F(FragmentationTest, FragmentsInAnyOrderAndRepeatedGoUpAsOneMessage) {
   // Its router header is the one the pool hands out.
   EXPECT_EQ(up[0].header.header_length, 8u);
   EXPECT_EQ(counters(stack.layer()).duplicates, 2u);
+}
+
+// Work handed to a thread during a pass that finds nothing to do (it was
+// woken for work it had already done) sees that thread busy and sets no
+// flag: the pass goes again for it. Each round wakes both threads for
+// nothing and hands them a fragment and a message a little later; the fake
+// clock gives no periodic wake-up that would rescue one left waiting.
+TEST_F(FragmentationTest, WorkThatComesDuringAnIdlePassIsNotLeftWaiting) {
+  const fragmentation_configuration_structure record = configuration();
+  ModuleStack stack(fragmentation(), &record);
+  qor_internal::fragmentation::FragmentationLayer &state =
+      *qor_internal::fragmentation::state_of(stack.layer());
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> delay_ns(0, 60000);
+  constexpr size_t kRounds = 1500;
+  for (size_t round = 1; round <= kRounds; ++round) {
+    ZU_Event_Flag_Set(state.receive_flag, qor_internal::fragmentation::kWorkQueued);
+    ZU_Event_Flag_Set(state.send_flag, qor_internal::fragmentation::kWorkQueued);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(delay_ns(random));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const auto id = static_cast<uint8_t>(round % 255 + 1);
+    ASSERT_EQ(hand_up(stack, fragment_frame(kGeometry, id, 0, 100)), ZU_Status_SUCCESS);
+    ASSERT_EQ(send(stack, pattern(100, id)), ZU_Status_SUCCESS);
+    ASSERT_TRUE(stack.above().wait_for(round, std::chrono::seconds(5)))
+        << "round " << round << ": the fragment was left waiting";
+    ASSERT_TRUE(eventually([&] { return stack.below().count() >= round; }, std::chrono::seconds(5)))
+        << "round " << round << ": the message was left waiting";
+  }
 }
 
 // Each case is a sequence of frames from below under a pool of exactly sized
