@@ -320,9 +320,13 @@ ZU_Status receive(ZU_Endpoint_Type endpoint, ZU_Message_Type *message, uint32_t 
     uint32_t count = 0;
     const ZU_Status read = queued_count(endpoint, &count);
     if (read != ZU_Status_SUCCESS) return read;
-    if (count == 0 && !endpoint_arrival_within_spin(endpoint)) {
-      const ZU_Status waited = endpoint_pend_wait(endpoint, deadline.remaining_ms());
-      if (waited != ZU_Status_SUCCESS) return waited;
+    if (count == 0) {
+      AdaptiveSpin::Watch watch(endpoint->arrival_spin);
+      if (!endpoint_arrival_within_spin(endpoint, watch.budget_ns())) {
+        const ZU_Status waited = endpoint_pend_wait(endpoint, deadline.remaining_ms());
+        if (waited != ZU_Status_SUCCESS) return waited;
+      }
+      watch.satisfied();
     }
     const ZU_Status status = Endpoint_Dequeue(endpoint, *message, 1, 1);
     // Another receive of this endpoint took the message first: the wait

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "core/containers/buffers/buffer_pool.hpp"
+#include "core/port/port_wait.hpp"
 #include "router/slot_ring.hpp"
 #include "qor/port.h"
 #include "qor/zu_endpoint.h"
@@ -49,6 +50,10 @@ struct EndpointEntryHead {
 };
 static_assert(sizeof(EndpointEntryHead) == 16);
 constexpr uint32_t kEndpointEntryHeadSize = sizeof(EndpointEntryHead);
+// The longest that a receive which found the queue empty watches the count
+// before it waits on the pend: a little longer than a delivery takes.
+constexpr uint32_t kEndpointArrivalSpinNs = 4000;
+
 // Element size = maximum data size + this: the entry head and a stream header.
 constexpr uint32_t kEndpointElementOverhead = kEndpointEntryHeadSize + ZU_MESSAGE_STREAM_HEADER_SIZE;
 
@@ -103,6 +108,14 @@ struct ZU_Endpoint_Record {
   // not openable by this endpoint's messages, or failing verification or
   // decryption. Guarded by `mutex`.
   uint32_t discarded_entries;
+  // How long receivers watch the count before they wait, from how long their
+  // recent waits took: a queue whose waits always outlast the watch (a
+  // receiver of round trips over a network) is hardly watched, any other
+  // for the whole of the longest watch (a failed watch costs a sleep and a
+  // wake-up, many times longer). Senders note the time only when they
+  // activate a waiting receiver.
+  qor_internal::AdaptiveSpin arrival_spin{qor_internal::kEndpointArrivalSpinNs,
+                                          qor_internal::kEndpointArrivalSpinNs};
   // The numbers of the elements that are not queued and not reserved by a
   // sender (see endpoint_queue.cpp); its cursors have lines of their own.
   qor_internal::SlotRing free_elements;
@@ -151,11 +164,11 @@ ZU_Status endpoint_initialise(ZU_Endpoint_Record *endpoint, ZU_Router_Type route
 // endpoint's own callback or override, which run inside a delivery.
 ZU_Status endpoint_release_resources(ZU_Endpoint_Record *endpoint);
 
-// Watches the count for a short while before a receive waits on the pend:
+// Watches the count for up to `budget_ns` before a receive waits on the pend:
 // true when it rose. A streaming receiver that finds its queue empty
 // between two messages thus takes the next one without counting itself in
 // as a waiter, and its sender has no pend to activate.
-bool endpoint_arrival_within_spin(const ZU_Endpoint_Record *endpoint);
+bool endpoint_arrival_within_spin(const ZU_Endpoint_Record *endpoint, uint32_t budget_ns);
 
 // Waits on the endpoint's pend, counted as a waiter: 0 when activated, 14 on
 // timeout, 10 when aborted, 2 for another port failure.

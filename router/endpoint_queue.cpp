@@ -42,9 +42,6 @@ namespace {
 
 std::atomic<zu_timestamp_routine> process_timestamp_routine{nullptr};
 
-// How long a receive that found the queue empty watches the count before it
-// waits on the pend: a little longer than a delivery takes.
-constexpr uint32_t kArrivalSpinNs = 4000;
 constexpr uint32_t kPausesBetweenLooks = 8;
 // How long a receiver watches for a counted element's push before it yields.
 constexpr uint32_t kPushWaitNs = 2000;
@@ -530,6 +527,7 @@ ZU_Status deliver_to_arrivals(ZU_Endpoint_Record *endpoint, const Delivery &d) {
     }
     // As a locked delivery does: never activated over an emptied queue.
     queued = endpoint->count.load(std::memory_order_relaxed) != 0;
+    if (queued && waiter) endpoint->arrival_spin.note_ready();
     int deferred = -1;
     if (queued && port_pend_activate_deferring(endpoint->pend, &deferred) != port_Status_SUCCESS)
       status = ZU_Status_PORT_ERROR;
@@ -708,7 +706,7 @@ ZU_Status endpoint_release_resources(ZU_Endpoint_Record *endpoint) {
   return ZU_Status_SUCCESS;
 }
 
-bool endpoint_arrival_within_spin(const ZU_Endpoint_Record *endpoint) {
+bool endpoint_arrival_within_spin(const ZU_Endpoint_Record *endpoint, uint32_t budget_ns) {
   // Looked at every few pauses only: each look takes the line that the
   // sender raises the count in away from it.
   return spin_until(
@@ -716,7 +714,7 @@ bool endpoint_arrival_within_spin(const ZU_Endpoint_Record *endpoint) {
         for (uint32_t pause = 0; pause < kPausesBetweenLooks; ++pause) cpu_relax();
         return endpoint->count.load(std::memory_order_acquire) != 0;
       },
-      kArrivalSpinNs);
+      budget_ns, 1);
 }
 
 ZU_Status endpoint_pend_wait(ZU_Endpoint_Record *endpoint, uint32_t timeout_ms) {
@@ -797,6 +795,7 @@ ZU_Status Endpoint_Deliver(ZU_Endpoint_Type endpoint, ZU_Message_Type message, c
   // that took the message out leaves nothing to wake for.
   const bool waiting = outcome.status == ZU_Status_SUCCESS && !outcome.dropped &&
                        endpoint->count.load(std::memory_order_relaxed) != 0;
+  if (waiting) endpoint->arrival_spin.note_ready();
   int deferred = -1;
   if (waiting && port_pend_activate_deferring(endpoint->pend, &deferred) != port_Status_SUCCESS)
     outcome.status = ZU_Status_PORT_ERROR;

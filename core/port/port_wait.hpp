@@ -128,6 +128,13 @@ class AdaptiveSpin {
   static constexpr uint32_t kLongestNs = 20000;
   static constexpr uint32_t kShortestNs = 300;
 
+  // `fitting_ns`: the least spin of a path whose waits end within the
+  // longest spin (the longest itself: spin fully or hardly at all).
+  explicit AdaptiveSpin(uint32_t longest_ns = kLongestNs, uint32_t fitting_ns = kShortestNs)
+      : longest_ns_(longest_ns), fitting_ns_(fitting_ns), average_ns_(longest_ns / 4) {}
+  AdaptiveSpin(const AdaptiveSpin &) = delete;
+  AdaptiveSpin &operator=(const AdaptiveSpin &) = delete;
+
   // One wait, from its spin to its end; a wait that is cancelled ends too.
   class Watch {
    public:
@@ -156,9 +163,9 @@ class AdaptiveSpin {
   uint32_t begin() {
     watchers_.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t average = average_ns_.load(std::memory_order_relaxed);
-    if (average <= kLongestNs / 2) return average * 2 > kShortestNs ? average * 2 : kShortestNs;
+    if (average <= longest_ns_ / 2) return average * 2 > fitting_ns_ ? average * 2 : fitting_ns_;
     const uint32_t wait = probes_.fetch_add(1, std::memory_order_relaxed);
-    return (wait & 31) == 0 ? kLongestNs : kShortestNs;
+    return (wait & 31) == 0 ? longest_ns_ : kShortestNs;
   }
   void end(uint64_t started_ns, bool satisfied) {
     const uint64_t now = monotonic_ns();
@@ -169,26 +176,32 @@ class AdaptiveSpin {
     }
     watchers_.fetch_sub(1, std::memory_order_relaxed);
     const uint32_t sample =
-        took > 4 * kLongestNs ? 4 * kLongestNs : static_cast<uint32_t>(took);
+        took > 4 * uint64_t{longest_ns_} ? 4 * longest_ns_ : static_cast<uint32_t>(took);
     const uint32_t average = average_ns_.load(std::memory_order_relaxed);
     // A lost update between two waiters only leaves one sample out.
     average_ns_.store(average - average / 8 + sample / 8, std::memory_order_relaxed);
   }
 
+  const uint32_t longest_ns_;
+  const uint32_t fitting_ns_;
   std::atomic<uint32_t> watchers_{0};
   std::atomic<uint64_t> ready_ns_{0};
-  std::atomic<uint32_t> average_ns_{kLongestNs / 4};
+  std::atomic<uint32_t> average_ns_;
   std::atomic<uint32_t> probes_{0};
 };
 
 // Spins until `ready()` holds or `budget_ns` has passed; true when it holds.
+// The clock is read after every `looks_per_clock` looks: a pause can take as
+// long as a clock read (about 30 ns on some processors), so a look that
+// pauses several times itself wants the clock after every look, or a short
+// budget would be overrun many times over.
 template <class Ready>
-bool spin_until(Ready ready, uint32_t budget_ns) {
+bool spin_until(Ready ready, uint32_t budget_ns, unsigned looks_per_clock = 8) {
   const uint64_t until = monotonic_ns() + budget_ns;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
     cpu_relax();
-    if ((i & 31) == 0 && monotonic_ns() >= until) return ready();
+    if (i % looks_per_clock == 0 && monotonic_ns() >= until) return ready();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -239,6 +240,36 @@ TEST(EndpointReceive, AWaitingReceiverGetsTheNextMessage) {
 #else
   EXPECT_EQ(ZU_Endpoint_Receive(endpoint, nullptr, 0), ZU_Status_NULL_ARGUMENT);
 #endif
+}
+
+TEST(EndpointReceive, AReceiverWhoseMessagesAlwaysComeLateHardlyWatchesTheQueue) {
+  TestRouter router;
+  TestEndpoint endpoint(router);
+  ASSERT_EQ(ZU_Endpoint_Register(endpoint, kLabel, nullptr), ZU_Status_SUCCESS);
+  // Each message comes well after its receive has stopped watching and
+  // waits: the watch shrinks to the shortest, but for a probe now and then.
+  std::atomic<int> taken{0};
+  std::thread receiver([&] {
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(receive(endpoint, QOR_WAIT_FOREVER).status, 0u);
+      taken.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(waiters_reach(endpoint, 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ASSERT_EQ(send_label(router, kLabel, 0, pattern(4, i)), ZU_Status_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return taken.load() == i + 1; }));
+  }
+  receiver.join();
+  // Watches begun together, so that none of them changes what the others get.
+  std::deque<qor_internal::AdaptiveSpin::Watch> watches;
+  int short_watches = 0;
+  for (int i = 0; i < 32; ++i) {
+    watches.emplace_back(endpoint.get()->arrival_spin);
+    if (watches.back().budget_ns() == qor_internal::AdaptiveSpin::kShortestNs) ++short_watches;
+  }
+  EXPECT_EQ(short_watches, 31);
 }
 
 TEST(EndpointReceive, WaitTakesNothingOut) {
