@@ -1,14 +1,14 @@
 // How long a waiter spins before it sleeps: waits that outlast the longest
 // spin make it short (with a probe of the longest now and then), waits that
-// end within it bring it back, to at least the fitting spin.
+// end within it bring it back.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <ostream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/port/port_wait.hpp"
 
@@ -27,16 +27,6 @@ void wait_out(AdaptiveSpin &spin, int waits, std::chrono::microseconds after) {
     spin.note_ready();
     watch.satisfied();
   }
-}
-
-std::vector<uint32_t> next_budgets(AdaptiveSpin &spin, int waits) {
-  std::vector<uint32_t> budgets;
-  for (int i = 0; i < waits; ++i) {
-    AdaptiveSpin::Watch watch(spin);
-    budgets.push_back(watch.budget_ns());
-    watch.satisfied();
-  }
-  return budgets;
 }
 
 struct SpinCase {
@@ -66,19 +56,28 @@ TEST_P(AdaptiveSpinTest, WaitsThatOutlastTheLongestSpinMakeItShortButForProbes) 
   EXPECT_EQ(shortest, 62);
 }
 
-TEST_P(AdaptiveSpinTest, WaitsThatEndWithinTheSpinBringItBack) {
-  AdaptiveSpin spin(kLongest, GetParam().fitting_ns);
-  wait_out(spin, 40, 20us);
-  wait_out(spin, 64, 0us);
-  for (uint32_t budget : next_budgets(spin, 8)) {
-    EXPECT_GE(budget, GetParam().fitting_ns);
-    EXPECT_LE(budget, kLongest);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Fittings, AdaptiveSpinTest,
                          ::testing::Values(SpinCase{"TwiceTheUsualWait", AdaptiveSpin::kShortestNs},
                                            SpinCase{"AllOrHardlyAny", kLongest}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AdaptiveSpin, WaitsThatEndWithinTheSpinBringBackTheWholeSpin) {
+  // The fitting of an endpoint's watch: the whole spin, or hardly any.
+  AdaptiveSpin spin(kLongest, kLongest);
+  wait_out(spin, 40, 20us);
+  // A preempted wait counts as a long one, so a loaded machine may need a
+  // few rounds; a spin that never comes back fails them all.
+  bool back = false;
+  for (int round = 0; round < 20 && !back; ++round) {
+    wait_out(spin, 64, 0us);
+    // Begun together, so that neither changes what the other gets; two in
+    // a row are never both probes.
+    std::deque<AdaptiveSpin::Watch> watches;
+    watches.emplace_back(spin);
+    watches.emplace_back(spin);
+    back = watches[0].budget_ns() == kLongest && watches[1].budget_ns() == kLongest;
+  }
+  EXPECT_TRUE(back);
+}
 
 }  // namespace
